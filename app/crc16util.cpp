@@ -1,0 +1,1 @@
+#include "crc16util.h"

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <tuple>
+#include <vector>
+
+struct libusb_context;
+struct libusb_device;
+struct libusb_device_handle;
+
+// Bulk transport to one USB device, found by bus number and device address.
+// Knows nothing of the command protocol. Not thread-safe: the owner serialises transfers.
+class LibusbInterface
+{
+public:
+    LibusbInterface(uint16_t vendorId, uint16_t productId, uint8_t busNumber, uint8_t deviceAddress);
+    ~LibusbInterface();
+
+    LibusbInterface(const LibusbInterface &) = delete;
+    LibusbInterface &operator=(const LibusbInterface &) = delete;
+
+    void open();
+    void close();
+    bool isOpen() const;
+
+    void write(const std::vector<uint8_t> &data);
+    std::vector<uint8_t> read(int maxLength);
+
+    static std::vector<std::tuple<uint8_t, uint8_t>> findDevices(uint16_t vendorId, uint16_t productId);
+
+private:
+    static void initUsbContext();
+    static void cleanupUsbContext();
+    void setupEndpoints(libusb_device *device);
+    void configureDevice();
+
+    libusb_device_handle *mDevHandle = nullptr;
+    uint16_t mVendorId;
+    uint16_t mProductId;
+    uint8_t mBusNumber;
+    uint8_t mDeviceAddress;
+    bool mOpenFlag = false;
+    uint8_t mEndpointOut = 0;
+    uint8_t mEndpointIn = 0;
+
+    // One context per process; all calls that touch these run on the pool's connecting thread.
+    static libusb_context *sUsbContext;
+    static int sInstanceCount;
+};

@@ -1,0 +1,3 @@
+#include "ovrin.h"
+
+Ovrin::Ovrin() = default;

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "ovrin_export.h"
+
+#include <string>
+#include <vector>
+
+// Implemented by applications. Called on the device's measurement thread; the references
+// are valid only for the duration of the call.
+class OVRIN_API SpectrometerCallback
+{
+public:
+    virtual ~SpectrometerCallback() = default;
+    virtual void onDataReceived(std::string serialNumber,
+                                const std::vector<float> &wavelengths,
+                                const std::vector<float> &spectrum) = 0;
+    virtual void onDataReceivedBanch(std::string serialNumber,
+                                     const std::vector<float> &wavelengths,
+                                     const std::vector<std::vector<float>> &spectra) = 0;
+    virtual void onError(std::string serialNumber, const std::string &message) = 0;
+};

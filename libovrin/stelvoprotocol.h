@@ -1,0 +1,68 @@
+#pragma once
+
+#include "ovrin_export.h"
+#include "spectrometercallback.h"
+#include "spectrometerdevice.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+// The pool of every attached spectrometer of the supported type, and the measurement threads
+// that run on them (one per device). Public operations are called from one application thread.
+class OVRIN_API StelvoProtocol
+{
+public:
+    static const uint16_t TARGET_VID;
+    static const uint16_t TARGET_PID;
+
+    StelvoProtocol();
+    ~StelvoProtocol();
+
+    StelvoProtocol(const StelvoProtocol &) = delete;
+    StelvoProtocol &operator=(const StelvoProtocol &) = delete;
+
+    void connectDevice();
+    void disconnectDevice();
+    size_t getConnectedDeviceCount() const;
+
+    void setTriggerMode(TriggerMode mode);
+    TriggerConfig getTriggerMode(int deviceIndex);
+    std::unique_ptr<SpectrometerDevice> &getDevice(int deviceIndex);
+
+    void takeDarkSpectrum(int exposureTime, int averaging, int deviceIndex);
+    void setSubtractDark(bool enable, int deviceIndex);
+
+    void startMeasurement(SpectrometerCallback *callback, int exposureTime, int averaging, int delayUs,
+                          int measureCount);
+    void stopMeasurement();
+    void startBatchMeasurement(SpectrometerCallback *callback, int exposureTime, int collections,
+                               int averaging, int delayUs);
+
+private:
+    void stopDeviceMeasurement(int deviceIndex);
+    void measurementThreadBody(int deviceIndex, SpectrometerCallback *callback, int exposureTime,
+                               int averaging, int delayUs, int measureCount);
+    void batchMeasurementThreadBody(int deviceIndex, SpectrometerCallback *callback, int exposureTime,
+                                    int averaging, int delayUs, int batchSize);
+    void prepareDevice(int deviceIndex);
+    void drainAllSpectra(int deviceIndex, int maxAttempts);
+    void checkStatusAndNotify(SpectrometerCallback *callback, int deviceIndex,
+                              std::chrono::steady_clock::time_point startTime,
+                              std::chrono::system_clock::time_point startWallTime, int exposureTimeUs,
+                              int averaging);
+
+    std::vector<std::tuple<uint8_t, uint8_t>> mFoundDevices;
+    std::mutex deviceMutex; // guards only the index test of getDevice
+    std::vector<std::unique_ptr<SpectrometerDevice>> mDevicePool;
+    std::atomic<bool> isStop{true};
+    std::deque<std::unique_ptr<std::atomic<bool>>> deviceMeasurementStatus; // per device: a thread is active
+    std::vector<std::unique_ptr<std::mutex>> mDeviceMutexes; // per device: serialises every exchange
+    std::vector<std::thread> measurementThreads;
+};

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test through CTest:
+#   1. the normal build (RelWithDebInfo), all tests;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build, all tests;
+#   3. ThreadSanitizer build of the threaded parts, tests labelled "threads".
+# Options: --quick runs only the normal build.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+quick=0
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    -h|--help) sed -n '2,7p' "$0"; exit 0 ;;
+    *) echo "unknown option: $arg" >&2; exit 2 ;;
+  esac
+done
+
+bash "$root/scripts/install-deps.sh"
+
+jobs=$(nproc)
+# umockdev keeps its sockets under TMPDIR; their paths must stay short.
+export TMPDIR=/tmp
+export QT_QPA_PLATFORM=offscreen
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# The umockdev preload comes before the ASan runtime in the library list.
+export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:abort_on_error=0
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+configure_and_build() {
+  local dir=$1; shift
+  cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$root/$dir" -j "$jobs"
+}
+
+status=0
+echo "== normal build =="
+configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir "$root/build" --output-on-failure -j "$jobs" || status=1
+
+if [ "$quick" -eq 0 ]; then
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
+  configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DORADEL_SANITIZE=address -DORADEL_BUILD_BENCH=OFF
+  ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" || status=1
+
+  echo "== ThreadSanitizer =="
+  configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DORADEL_SANITIZE=thread -DORADEL_BUILD_BENCH=OFF
+  if ctest --test-dir "$root/build-tsan" -N -L threads | grep -q 'Total Tests: [1-9]'; then
+    ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" -L threads || status=1
+  fi
+fi
+exit $status
