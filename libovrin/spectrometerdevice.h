@@ -2,6 +2,7 @@
 
 #include "ovrin_export.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -140,6 +141,8 @@ private:
     void setHardwareRisingEdgeTrigger();
 
     std::vector<uint8_t> sendBulkReceiveMessage(const std::vector<uint8_t> &txData);
+    // The exchange without the return-code check: device errors come back as a reply.
+    std::vector<uint8_t> sendBulkReceiveRaw(const std::vector<uint8_t> &txData);
     std::vector<uint8_t> sendReceiveMessage(uint32_t command_code);
     std::vector<uint8_t> sendReceiveMessage(uint32_t command_code, uint32_t parameter);
     std::vector<uint8_t> sendReceiveMessage(uint32_t command_code, const std::vector<uint8_t> &payload);
@@ -153,4 +156,8 @@ private:
     std::mutex m_darkSpectrumMutex; // guards m_subtractDark
     FirmwareVersion softwareVersion{4, 1, 3, 0};
     std::chrono::system_clock::time_point nextTimeUpdate = std::chrono::system_clock::time_point::min();
+
+    // Pause between status polls of a dark acquisition; tests shorten it to run the poll limit quickly.
+    static std::atomic<int> sDarkPollIntervalMs;
+    friend struct SpectrometerDeviceTestAccess;
 };
