@@ -10,7 +10,7 @@
 class OVRIN_API SpectrometerCallback
 {
 public:
-    virtual ~SpectrometerCallback() = default;
+    virtual ~SpectrometerCallback();
     virtual void onDataReceived(std::string serialNumber,
                                 const std::vector<float> &wavelengths,
                                 const std::vector<float> &spectrum) = 0;

@@ -1,3 +1,761 @@
 #include "stelvoprotocol.h"
+
+#include "libusbinterface.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
 const uint16_t StelvoProtocol::TARGET_VID = 0x354F;
 const uint16_t StelvoProtocol::TARGET_PID = 0x0101;
+
+// Out of line so that the interface's vtable and type information live in (and leave) this library.
+SpectrometerCallback::~SpectrometerCallback() = default;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds POLL_INTERVAL{50};
+constexpr milliseconds IDLE_POLL_INTERVAL{10};
+constexpr milliseconds IDLE_WAIT{2000};
+constexpr milliseconds POLL_LOG_INTERVAL{200};
+constexpr milliseconds HARD_STOP_GRACE{2000};
+constexpr milliseconds BATCH_COLLECT_INTERVAL{500};
+constexpr int DRAIN_ATTEMPTS = 50;
+constexpr int READ_ATTEMPTS = 10;
+
+struct LastSpectrumKeyState
+{
+    std::vector<uint64_t> keyByDevice;
+    std::vector<bool> hasKeyByDevice;
+};
+
+std::unordered_map<const StelvoProtocol *, LastSpectrumKeyState> gLastSpectrumKeyByInstance;
+std::mutex gLastSpectrumKeyMutex; // guards gLastSpectrumKeyByInstance and every record in it
+
+// Caller holds gLastSpectrumKeyMutex.
+LastSpectrumKeyState &ensureLastKeyState(const StelvoProtocol *instance, size_t deviceCount)
+{
+    LastSpectrumKeyState &state = gLastSpectrumKeyByInstance[instance];
+    if (state.keyByDevice.size() < deviceCount)
+        state.keyByDevice.resize(deviceCount, 0);
+    if (state.hasKeyByDevice.size() < deviceCount)
+        state.hasKeyByDevice.resize(deviceCount, false);
+    return state;
+}
+
+// Measurement threads log concurrently: every line leaves in a single write.
+void writeLine(std::ostream &stream, const std::ostringstream &line)
+{
+    std::string text = line.str();
+    text.push_back('\n');
+    stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+    stream.flush();
+}
+
+template <typename... Parts>
+void logOut(const Parts &...parts)
+{
+    std::ostringstream line;
+    (line << ... << parts);
+    writeLine(std::cout, line);
+}
+
+template <typename... Parts>
+void logErr(const Parts &...parts)
+{
+    std::ostringstream line;
+    (line << ... << parts);
+    writeLine(std::cerr, line);
+}
+
+// The device answers the spectrum command with a return code of class 0x0B when nothing is stored.
+bool isNoMoreSpectrumError(const std::string &what)
+{
+    std::string lower(what);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("ret:0x0b") != std::string::npos;
+}
+
+// A device time of day in 0.1 ms units as HH:MM:SS.mmm.
+std::string formatTime01ms(uint32_t t)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u.%03u", (t / 36000000u) % 24u, (t / 600000u) % 60u,
+                  (t / 10000u) % 60u, (t / 10u) % 1000u);
+    return text;
+}
+
+std::string formatLocalWallTime(std::chrono::system_clock::time_point wallTime)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(wallTime);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char date[64];
+    if (std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local) == 0)
+        date[0] = '\0';
+    long long millis =
+        std::chrono::duration_cast<milliseconds>(wallTime.time_since_epoch()).count() % 1000;
+    if (millis < 0)
+        millis += 1000;
+    char text[96];
+    std::snprintf(text, sizeof text, "%s.%03lld", date, millis);
+    return text;
+}
+
+uint64_t spectrumKey(uint32_t dateDays, uint32_t time01ms)
+{
+    return (static_cast<uint64_t>(dateDays) << 32) | time01ms;
+}
+
+} // namespace
+
+StelvoProtocol::StelvoProtocol() = default;
+
+StelvoProtocol::~StelvoProtocol()
+{
+    try {
+        stopMeasurement();
+    } catch (const std::exception &e) {
+        logErr("Exception in ~StelvoProtocol during stopMeasurement(): ", e.what());
+    }
+    try {
+        disconnectDevice();
+    } catch (const std::exception &e) {
+        logErr("Exception in ~StelvoProtocol during disconnectDevice(): ", e.what());
+    }
+    joinMeasurementThreads();
+}
+
+void StelvoProtocol::connectDevice()
+{
+    if (!mDevicePool.empty())
+        return;
+
+    try {
+        logOut("开始查找设备...");
+        mFoundDevices = LibusbInterface::findDevices(TARGET_VID, TARGET_PID);
+        logOut("找到设备数量: ", mFoundDevices.size());
+
+        for (size_t i = 0; i < mFoundDevices.size(); ++i) {
+            const int bus = std::get<0>(mFoundDevices[i]);
+            const int address = std::get<1>(mFoundDevices[i]);
+            try {
+                logOut("正在初始化设备 ", i, ": bus=", bus, ", address=", address);
+                auto usb = std::make_unique<LibusbInterface>(TARGET_VID, TARGET_PID, static_cast<uint8_t>(bus),
+                                                             static_cast<uint8_t>(address));
+                logOut("创建USB接口成功，正在打开设备...");
+                usb->open();
+                logOut("设备打开成功，正在创建光谱仪对象...");
+                auto device = std::make_unique<SpectrometerDevice>(std::move(usb));
+                logOut("光谱仪对象创建成功");
+
+                // Allocate everything first so the three per-device containers never differ in length.
+                auto flag = std::make_unique<std::atomic<bool>>(false);
+                auto mutex = std::make_unique<std::mutex>();
+                mDevicePool.reserve(mDevicePool.size() + 1);
+                mDeviceMutexes.reserve(mDeviceMutexes.size() + 1);
+                deviceMeasurementStatus.push_back(std::move(flag));
+                mDevicePool.push_back(std::move(device));
+                mDeviceMutexes.push_back(std::move(mutex));
+                logOut("设备 ", i, " 初始化完成");
+            } catch (const std::exception &e) {
+                logErr("设备 ", i, " 初始化失败: ", e.what());
+            } catch (...) {
+                logErr("设备 ", i, " 初始化失败: 未知异常");
+            }
+        }
+    } catch (const std::exception &e) {
+        logErr("connectDevice 失败: ", e.what());
+        throw;
+    } catch (...) {
+        logErr("connectDevice 失败: 未知异常");
+        throw;
+    }
+
+    std::lock_guard<std::mutex> keyLock(gLastSpectrumKeyMutex);
+    ensureLastKeyState(this, mDevicePool.size());
+}
+
+void StelvoProtocol::disconnectDevice()
+{
+    // Measurement threads use the devices, so they must end before the devices go.
+    const bool threadActive = std::any_of(deviceMeasurementStatus.begin(), deviceMeasurementStatus.end(),
+                                          [](const std::unique_ptr<std::atomic<bool>> &flag) { return flag->load(); });
+    if (threadActive)
+        stopMeasurement();
+    joinMeasurementThreads();
+
+    for (auto &device : mDevicePool)
+        device->disconnect();
+    mDevicePool.clear();
+    mDeviceMutexes.clear();
+    deviceMeasurementStatus.clear();
+
+    std::lock_guard<std::mutex> keyLock(gLastSpectrumKeyMutex);
+    gLastSpectrumKeyByInstance.erase(this);
+}
+
+size_t StelvoProtocol::getConnectedDeviceCount() const
+{
+    return mDevicePool.size();
+}
+
+void StelvoProtocol::setTriggerMode(TriggerMode mode)
+{
+    if (mDevicePool.empty())
+        throw std::runtime_error("No devices connected");
+    for (size_t i = 0; i < mDevicePool.size(); ++i) {
+        std::lock_guard<std::mutex> lock(*mDeviceMutexes[i]);
+        if (mDevicePool[i]->getStatus() != Idle)
+            throw std::runtime_error("Cannot configure trigger: device not idle");
+        mDevicePool[i]->setTriggerMode(mode);
+    }
+}
+
+TriggerConfig StelvoProtocol::getTriggerMode(int deviceIndex)
+{
+    if (!isValidIndex(deviceIndex))
+        throw std::out_of_range("Device index out of range");
+    return mDevicePool[static_cast<size_t>(deviceIndex)]->getTriggerMode();
+}
+
+std::unique_ptr<SpectrometerDevice> &StelvoProtocol::getDevice(int deviceIndex)
+{
+    std::lock_guard<std::mutex> lock(deviceMutex);
+    if (!isValidIndex(deviceIndex))
+        throw std::out_of_range("Device index out of range");
+    return mDevicePool[static_cast<size_t>(deviceIndex)];
+}
+
+void StelvoProtocol::takeDarkSpectrum(int exposureTime, int averaging, int deviceIndex)
+{
+    logOut("invoke StelvoProtocol takeDarkSpectrum");
+    logOut("addr exp=", static_cast<const void *>(&exposureTime), " avg=", static_cast<const void *>(&averaging),
+           " dev=", static_cast<const void *>(&deviceIndex));
+    if (mDevicePool.empty())
+        throw std::runtime_error("No devices connected");
+
+    if (deviceIndex == -1) {
+        for (size_t i = 0; i < mDevicePool.size(); ++i) {
+            try {
+                std::lock_guard<std::mutex> lock(*mDeviceMutexes[i]);
+                logOut("获取暗背景光谱：积分时间=", exposureTime, "，平均次数=", averaging, "，设备索引=", deviceIndex);
+                mDevicePool[i]->setExposureParams(static_cast<uint32_t>(exposureTime),
+                                                  static_cast<uint32_t>(averaging));
+                mDevicePool[i]->takeDarkSpectrum();
+            } catch (const std::exception &e) {
+                logErr("设备 ", i, " 获取暗背景失败: ", e.what());
+            }
+        }
+        return;
+    }
+
+    if (!isValidIndex(deviceIndex))
+        throw std::out_of_range("Device index out of range");
+    const size_t i = static_cast<size_t>(deviceIndex);
+    std::lock_guard<std::mutex> lock(*mDeviceMutexes[i]);
+    mDevicePool[i]->setExposureParams(static_cast<uint32_t>(exposureTime), static_cast<uint32_t>(averaging));
+    mDevicePool[i]->takeDarkSpectrum();
+}
+
+void StelvoProtocol::setSubtractDark(bool enable, int deviceIndex)
+{
+    if (mDevicePool.empty())
+        throw std::runtime_error("No devices connected");
+
+    if (deviceIndex == -1) {
+        for (size_t i = 0; i < mDevicePool.size(); ++i) {
+            try {
+                std::lock_guard<std::mutex> lock(*mDeviceMutexes[i]);
+                mDevicePool[i]->setSubtractDark(enable);
+            } catch (const std::exception &e) {
+                logErr("设备 ", i, " 设置暗背景扣除失败: ", e.what());
+            }
+        }
+        return;
+    }
+
+    if (!isValidIndex(deviceIndex))
+        throw std::out_of_range("Device index out of range");
+    const size_t i = static_cast<size_t>(deviceIndex);
+    std::lock_guard<std::mutex> lock(*mDeviceMutexes[i]);
+    mDevicePool[i]->setSubtractDark(enable);
+}
+
+void StelvoProtocol::startMeasurement(SpectrometerCallback *callback, int exposureTime, int averaging, int delayUs,
+                                      int measureCount)
+{
+    stopMeasurement();
+    if (mDevicePool.empty())
+        throw std::runtime_error("No devices connected");
+    const int effectiveCount = measureCount <= 0 ? 1 : measureCount;
+    isStop.store(false, std::memory_order_release);
+
+    for (size_t i = 0; i < mDevicePool.size(); ++i) {
+        std::atomic<bool> &flag = *deviceMeasurementStatus[i];
+        if (flag.load()) {
+            logErr("Device ", mDevicePool[i]->m_serialNumber, " is already measuring.");
+            continue;
+        }
+        flag.store(true);
+        try {
+            measurementThreads.emplace_back(&StelvoProtocol::measurementThreadBody, this, static_cast<int>(i),
+                                            callback, exposureTime, averaging, delayUs, effectiveCount);
+        } catch (...) {
+            flag.store(false);
+            throw;
+        }
+    }
+}
+
+void StelvoProtocol::stopMeasurement()
+{
+    if (mDevicePool.empty()) {
+        logErr("No devices connected to stop measurement.");
+        return;
+    }
+    isStop.store(true, std::memory_order_release);
+    for (size_t i = 0; i < mDevicePool.size(); ++i) {
+        stopDeviceMeasurement(static_cast<int>(i));
+        deviceMeasurementStatus[i]->store(false, std::memory_order_release);
+    }
+    joinMeasurementThreads();
+    isStop.store(false, std::memory_order_release);
+}
+
+void StelvoProtocol::stopDeviceMeasurement(int deviceIndex)
+{
+    logOut("Stopping measurement for device ", deviceIndex);
+    const size_t i = static_cast<size_t>(deviceIndex);
+    try {
+        std::lock_guard<std::mutex> lock(*mDeviceMutexes[i]);
+        mDevicePool[i]->stopMeasure();
+        deviceMeasurementStatus[i]->store(false);
+    } catch (const std::exception &e) {
+        logErr("Error stopping measurement for device ", deviceIndex, ": ", e.what());
+    }
+}
+
+void StelvoProtocol::startBatchMeasurement(SpectrometerCallback *callback, int exposureTime, int collections,
+                                           int averaging, int delayUs)
+{
+    stopMeasurement();
+    if (mDevicePool.empty())
+        throw std::runtime_error("No devices connected");
+    const int batchSize = collections < 1 ? 1 : collections;
+    isStop.store(false, std::memory_order_release);
+
+    // Devices are identified by their serial number read as a decimal integer; a serial that is
+    // not one fails here, before any thread starts.
+    std::vector<int> serialByIndex;
+    std::vector<std::pair<int, float>> order;
+    for (const auto &device : mDevicePool) {
+        const int serial = std::stoi(device->m_serialNumber);
+        const std::vector<float> wavelengths = device->getWavelength();
+        serialByIndex.push_back(serial);
+        order.emplace_back(serial, wavelengths.empty() ? 0.0f : wavelengths.front());
+    }
+    for (size_t a = 0; a < order.size(); ++a) {
+        for (size_t b = a + 1; b < order.size(); ++b) {
+            if (order[a].second > order[b].second)
+                std::swap(order[a], order[b]);
+        }
+    }
+
+    for (const auto &entry : order) {
+        const auto found = std::find(serialByIndex.begin(), serialByIndex.end(), entry.first);
+        if (found == serialByIndex.end())
+            continue;
+        const size_t i = static_cast<size_t>(found - serialByIndex.begin());
+        std::atomic<bool> &flag = *deviceMeasurementStatus[i];
+        const std::string &serialNumber = mDevicePool[i]->m_serialNumber;
+        if (flag.load()) {
+            logErr("Device ", serialNumber, " is already measuring.");
+            continue;
+        }
+        logErr("The current device number that is being started:", serialNumber);
+        flag.store(true);
+        try {
+            measurementThreads.emplace_back(&StelvoProtocol::batchMeasurementThreadBody, this, static_cast<int>(i),
+                                            callback, exposureTime, averaging, delayUs, batchSize);
+        } catch (...) {
+            flag.store(false);
+            throw;
+        }
+    }
+}
+
+bool StelvoProtocol::isValidIndex(int deviceIndex) const
+{
+    return deviceIndex >= 0 && static_cast<size_t>(deviceIndex) < mDevicePool.size();
+}
+
+void StelvoProtocol::joinMeasurementThreads()
+{
+    for (auto &thread : measurementThreads) {
+        if (thread.joinable())
+            thread.join();
+    }
+    measurementThreads.clear();
+}
+
+bool StelvoProtocol::sleepUnlessStopped(std::chrono::milliseconds duration)
+{
+    const auto deadline = Clock::now() + duration;
+    while (!isStop.load(std::memory_order_acquire)) {
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, IDLE_POLL_INTERVAL));
+    }
+    return false;
+}
+
+void StelvoProtocol::prepareDevice(int deviceIndex)
+{
+    const size_t i = static_cast<size_t>(deviceIndex);
+    SpectrometerDevice &device = *mDevicePool[i];
+    std::mutex &deviceLock = *mDeviceMutexes[i];
+    {
+        std::lock_guard<std::mutex> lock(deviceLock);
+        device.standBy();
+        device.stopMeasure();
+    }
+    const auto deadline = Clock::now() + IDLE_WAIT;
+    while (Clock::now() < deadline) {
+        SpectrStatus status;
+        {
+            std::lock_guard<std::mutex> lock(deviceLock);
+            status = device.getStatus();
+        }
+        if (status == Idle)
+            break;
+        std::this_thread::sleep_for(IDLE_POLL_INTERVAL);
+    }
+    {
+        std::lock_guard<std::mutex> lock(deviceLock);
+        if (device.getStatus() != Idle)
+            throw std::runtime_error("Device is not idle after stopMeasure");
+    }
+    drainAllSpectra(deviceIndex, DRAIN_ATTEMPTS);
+}
+
+void StelvoProtocol::drainAllSpectra(int deviceIndex, int maxAttempts)
+{
+    const size_t i = static_cast<size_t>(deviceIndex);
+    for (int attempt = 0; attempt < maxAttempts && !isStop.load(std::memory_order_acquire); ++attempt) {
+        try {
+            std::lock_guard<std::mutex> lock(*mDeviceMutexes[i]);
+            uint32_t time01ms = 0, dateDays = 0, exposureUs = 0, averaging = 0;
+            mDevicePool[i]->getSpectrum(time01ms, dateDays, exposureUs, averaging);
+        } catch (const std::exception &e) {
+            if (!isNoMoreSpectrumError(e.what()))
+                logErr("[STP] drain spectrum failed devIndex=", deviceIndex, " what=", e.what());
+            return;
+        }
+    }
+}
+
+void StelvoProtocol::measurementThreadBody(int deviceIndex, SpectrometerCallback *callback, int exposureTime,
+                                           int averaging, int delayUs, int measureCount)
+{
+    const size_t i = static_cast<size_t>(deviceIndex);
+    try {
+        SpectrometerDevice &device = *mDevicePool[i];
+        std::mutex &deviceLock = *mDeviceMutexes[i];
+        prepareDevice(deviceIndex);
+        {
+            std::lock_guard<std::mutex> lock(deviceLock);
+            logOut("光谱仪开始采集：积分时间=", exposureTime, "，平均次数=", averaging);
+            device.setTriggerMode(SOFTWARE);
+            device.setDelayParams(static_cast<uint32_t>(delayUs));
+            device.setExposureParams(static_cast<uint32_t>(exposureTime), static_cast<uint32_t>(averaging));
+        }
+        for (int cycle = 0; cycle < measureCount && !isStop.load(std::memory_order_acquire); ++cycle) {
+            drainAllSpectra(deviceIndex, DRAIN_ATTEMPTS);
+            Clock::time_point startTime;
+            std::chrono::system_clock::time_point startWallTime;
+            {
+                std::lock_guard<std::mutex> lock(deviceLock);
+                // Tested under the lock: a stop that already reached the device is never undone by a start.
+                if (isStop.load(std::memory_order_acquire))
+                    break;
+                startTime = Clock::now();
+                startWallTime = std::chrono::system_clock::now();
+                device.startMeasure();
+            }
+            checkStatusAndNotify(callback, deviceIndex, startTime, startWallTime, exposureTime, averaging);
+        }
+    } catch (const std::exception &e) {
+        logErr("Exception in measurement thread: ", e.what());
+    } catch (...) {
+        // Only a callback can throw something else; it must not take the process down.
+        logErr("Exception in measurement thread: 未知异常");
+    }
+    deviceMeasurementStatus[i]->store(false);
+}
+
+void StelvoProtocol::checkStatusAndNotify(SpectrometerCallback *callback, int deviceIndex,
+                                          std::chrono::steady_clock::time_point startTime,
+                                          std::chrono::system_clock::time_point startWallTime, int exposureTimeUs,
+                                          int averaging)
+{
+    const size_t i = static_cast<size_t>(deviceIndex);
+    SpectrometerDevice &device = *mDevicePool[i];
+    std::mutex &deviceLock = *mDeviceMutexes[i];
+
+    std::vector<float> wavelength;
+    try {
+        std::lock_guard<std::mutex> lock(deviceLock);
+        wavelength = device.getWavelength();
+    } catch (const std::exception &) {
+        wavelength.clear();
+    }
+
+    const int64_t exposureMs = exposureTimeUs / 1000;
+    const int64_t timeoutMs = std::max<int64_t>(exposureMs + 2000, 3000);
+    const Clock::time_point timeoutSteadyTime = startTime + milliseconds(timeoutMs);
+    const Clock::time_point hardStopSteadyTime = timeoutSteadyTime + HARD_STOP_GRACE;
+    Clock::time_point lastPollLogTime = startTime;
+    bool warnedLongWait = false;
+    uint64_t callbackCount = 0;
+
+    logOut("[STP] checkStatusAndNotify start devIndex=", deviceIndex,
+           " startWallTime=", formatLocalWallTime(startWallTime), " exposureTimeUs=", exposureTimeUs,
+           " averaging=", averaging, " timeoutMs=", timeoutMs, " callback=", callback ? "yes" : "no");
+
+    bool hasLastDeliveredKey = false;
+    uint64_t lastDeliveredKey = 0;
+    {
+        std::lock_guard<std::mutex> keyLock(gLastSpectrumKeyMutex);
+        const auto record = gLastSpectrumKeyByInstance.find(this);
+        if (record != gLastSpectrumKeyByInstance.end() && i < record->second.hasKeyByDevice.size() &&
+            i < record->second.keyByDevice.size()) {
+            hasLastDeliveredKey = record->second.hasKeyByDevice[i];
+            lastDeliveredKey = record->second.keyByDevice[i];
+        }
+    }
+    bool sawNonIdleStatus = false;
+    bool gotSpectrumForThisMeasure = false;
+
+    while (!isStop.load(std::memory_order_acquire)) {
+        StatusInfo info;
+        {
+            std::lock_guard<std::mutex> lock(deviceLock);
+            info = device.getStatusInfo();
+        }
+        if (info.status != Idle)
+            sawNonIdleStatus = true;
+        const Clock::time_point now = Clock::now();
+        const int64_t elapsedMs = std::chrono::duration_cast<milliseconds>(now - startTime).count();
+
+        if (!warnedLongWait && now >= timeoutSteadyTime) {
+            logOut("[STP] warn long-wait devIndex=", deviceIndex, " elapsedMs=", elapsedMs,
+                   " exposureTimeUs=", exposureTimeUs, " averaging=", averaging,
+                   " status=", static_cast<int>(info.status), " availableSpectra=", info.availableSpectra,
+                   " callback=", callbackCount);
+            warnedLongWait = true;
+        }
+        if (now >= hardStopSteadyTime) {
+            if (callback) {
+                callback->onError(device.m_serialNumber, gotSpectrumForThisMeasure
+                                                              ? "Timeout waiting for device idle after spectrum."
+                                                              : "Timeout waiting for spectrum.");
+            }
+            return;
+        }
+        if (now - lastPollLogTime >= POLL_LOG_INTERVAL) {
+            logOut("[STP] poll devIndex=", deviceIndex, " elapsedMs=", elapsedMs,
+                   " status=", static_cast<int>(info.status), " availableSpectra=", info.availableSpectra,
+                   " callback=", callbackCount);
+            lastPollLogTime = now;
+        }
+
+        if (!gotSpectrumForThisMeasure) {
+            const bool shouldRead = info.availableSpectra > 0 || (sawNonIdleStatus && info.status == Idle) ||
+                                    warnedLongWait;
+            if (shouldRead) {
+                try {
+                    bool accepted = false;
+                    std::vector<float> spectrum;
+                    std::string serial;
+                    uint32_t specTime = 0, specDate = 0, specExposure = 0, specAveraging = 0;
+                    for (int attempt = 0; attempt < READ_ATTEMPTS && !isStop.load(std::memory_order_acquire);
+                         ++attempt) {
+                        std::vector<float> candidate;
+                        std::string candidateSerial;
+                        uint32_t time01ms = 0, dateDays = 0, exposureUs = 0, averagingRead = 0;
+                        try {
+                            std::lock_guard<std::mutex> lock(deviceLock);
+                            candidate = device.getSpectrum(time01ms, dateDays, exposureUs, averagingRead);
+                            candidateSerial = device.m_serialNumber;
+                        } catch (const std::exception &e) {
+                            if (isNoMoreSpectrumError(e.what()))
+                                break;
+                            throw;
+                        }
+                        const uint64_t key = spectrumKey(dateDays, time01ms);
+                        if (hasLastDeliveredKey && key == lastDeliveredKey) {
+                            logOut("[STP] discard stale spectrum devIndex=", deviceIndex, " serial=", candidateSerial,
+                                   " specDateDays=", dateDays, " specTime01ms=", time01ms,
+                                   " specTime=", formatTime01ms(time01ms));
+                            continue;
+                        }
+                        accepted = true;
+                        spectrum = std::move(candidate);
+                        serial = std::move(candidateSerial);
+                        specTime = time01ms;
+                        specDate = dateDays;
+                        specExposure = exposureUs;
+                        specAveraging = averagingRead;
+                    }
+                    if (!accepted)
+                        continue; // poll again at once, without the interval
+
+                    logOut("[STP] read spectrum devIndex=", deviceIndex, " serial=", serial, " specDateDays=", specDate,
+                           " specTime01ms=", specTime, " specTime=", formatTime01ms(specTime),
+                           " specExposureUs=", specExposure, " specAveraging=", specAveraging,
+                           " elapsedMs=", elapsedMs);
+                    gotSpectrumForThisMeasure = true;
+                    if (callback) {
+                        ++callbackCount;
+                        logOut("[STP] callback onDataReceived devIndex=", deviceIndex, " serial=", serial,
+                               " elapsedMs=", elapsedMs);
+                        callback->onDataReceived(serial, wavelength, spectrum);
+                    }
+                    const uint64_t key = spectrumKey(specDate, specTime);
+                    if (key != 0 && i < mDevicePool.size()) {
+                        std::lock_guard<std::mutex> keyLock(gLastSpectrumKeyMutex);
+                        LastSpectrumKeyState &state = ensureLastKeyState(this, mDevicePool.size());
+                        state.keyByDevice[i] = key;
+                        state.hasKeyByDevice[i] = true;
+                    }
+                } catch (const std::exception &e) {
+                    if (!isNoMoreSpectrumError(e.what()))
+                        logErr("[STP] getSpectrum exception devIndex=", deviceIndex, " what=", e.what());
+                }
+            }
+        }
+
+        if (info.status == Idle && gotSpectrumForThisMeasure)
+            return;
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+}
+
+void StelvoProtocol::batchMeasurementThreadBody(int deviceIndex, SpectrometerCallback *callback, int exposureTime,
+                                                int averaging, int delayUs, int batchSize)
+{
+    const size_t i = static_cast<size_t>(deviceIndex);
+    try {
+        SpectrometerDevice &device = *mDevicePool[i];
+        std::mutex &deviceLock = *mDeviceMutexes[i];
+        prepareDevice(deviceIndex);
+        {
+            std::lock_guard<std::mutex> lock(deviceLock);
+            logOut("光谱仪开始批处理采集：积分时间=", exposureTime, "，平均次数=", averaging, "，批处理大小=", batchSize);
+            device.setTriggerMode(SOFTWARE);
+            device.setDelayParams(static_cast<uint32_t>(delayUs));
+            device.setExposureParams(static_cast<uint32_t>(exposureTime), static_cast<uint32_t>(averaging));
+        }
+        {
+            std::lock_guard<std::mutex> lock(deviceLock);
+            // Tested under the lock: a stop that already reached the device is never undone by a start.
+            if (!isStop.load(std::memory_order_acquire))
+                device.startMeasure(static_cast<uint32_t>(batchSize));
+        }
+
+        const Clock::time_point startTime = Clock::now();
+        // 64-bit product: long exposures times thousands of acquisitions overflow 32 bits.
+        const int64_t windowMs = static_cast<int64_t>(exposureTime) * batchSize / 1000 + 5000;
+        const Clock::time_point timeoutTime = startTime + milliseconds(windowMs);
+
+        std::vector<std::vector<float>> spectraVec;
+        int totalRead = 0;
+        while (totalRead < batchSize && Clock::now() < timeoutTime && !isStop.load(std::memory_order_acquire)) {
+            StatusInfo info;
+            {
+                std::lock_guard<std::mutex> lock(deviceLock);
+                info = device.getStatusInfo();
+            }
+            std::vector<std::vector<float>> collected;
+            {
+                std::lock_guard<std::mutex> lock(deviceLock);
+                collected = device.getAllSpectrumData();
+            }
+            for (auto &spectrum : collected)
+                spectraVec.push_back(std::move(spectrum));
+            totalRead = static_cast<int>(spectraVec.size());
+            if (info.status == Idle && totalRead >= batchSize)
+                break;
+            sleepUnlessStopped(BATCH_COLLECT_INTERVAL);
+        }
+
+        StatusInfo finalStatusInfo;
+        {
+            std::lock_guard<std::mutex> lock(deviceLock);
+            finalStatusInfo = device.getStatusInfo();
+        }
+        if (finalStatusInfo.status != Idle) {
+            const auto deadline = Clock::now() + IDLE_WAIT;
+            while (Clock::now() < deadline && !isStop.load(std::memory_order_acquire)) {
+                {
+                    std::lock_guard<std::mutex> lock(deviceLock);
+                    finalStatusInfo = device.getStatusInfo();
+                }
+                if (finalStatusInfo.status == Idle)
+                    break;
+                std::this_thread::sleep_for(IDLE_POLL_INTERVAL);
+            }
+        }
+
+        if (totalRead < batchSize) {
+            std::vector<std::vector<float>> lastRead;
+            {
+                std::lock_guard<std::mutex> lock(deviceLock);
+                lastRead = device.getAllSpectrumData();
+            }
+            if (!lastRead.empty()) {
+                const size_t justRead = lastRead.size();
+                for (auto &spectrum : lastRead)
+                    spectraVec.push_back(std::move(spectrum));
+                totalRead = static_cast<int>(spectraVec.size());
+                logOut("[STP] Final read ", justRead, " spectra, total: ", totalRead, "/", batchSize);
+            }
+        }
+        if (spectraVec.size() > static_cast<size_t>(batchSize)) {
+            spectraVec.resize(static_cast<size_t>(batchSize));
+            logOut("[STP] Truncated spectra to ", batchSize, " measurements");
+        }
+
+        const std::string serialNumber = device.m_serialNumber;
+        std::vector<float> wavelength;
+        {
+            std::lock_guard<std::mutex> lock(deviceLock);
+            wavelength = device.getWavelength();
+        }
+        if (callback)
+            callback->onDataReceivedBanch(serialNumber, wavelength, spectraVec);
+    } catch (const std::exception &e) {
+        logErr("Exception in batch measurement thread: ", e.what());
+    } catch (...) {
+        logErr("Exception in batch measurement thread: 未知异常");
+    }
+    deviceMeasurementStatus[i]->store(false);
+}

@@ -47,6 +47,10 @@ public:
 
 private:
     void stopDeviceMeasurement(int deviceIndex);
+    bool isValidIndex(int deviceIndex) const;
+    void joinMeasurementThreads();
+    // Sleeps in short slices; returns false as soon as a stop is requested.
+    bool sleepUnlessStopped(std::chrono::milliseconds duration);
     void measurementThreadBody(int deviceIndex, SpectrometerCallback *callback, int exposureTime,
                                int averaging, int delayUs, int measureCount);
     void batchMeasurementThreadBody(int deviceIndex, SpectrometerCallback *callback, int exposureTime,
