@@ -1,35 +1,864 @@
 #include "usb_rig.h"
 
+#include <umockdev.h>
+
+#include <dlfcn.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace oradel::sim {
 
-struct EmulatedUsbRig::Impl
+namespace {
+
+constexpr const char *PRELOAD_LIBRARY = "libumockdev-preload.so.0";
+constexpr guint PARK_MS = 2;               // longest an empty reap is held back
+constexpr gint64 QUIET_BEFORE_PARK_US = 20000;
+
+struct Urb
 {
+    UMockdevIoctlClient *client; // ref
+    UMockdevIoctlData *data;     // ref; resolved usbdevfs_urb with its buffer as child
 };
 
-EmulatedUsbRig::EmulatedUsbRig() : mImpl(std::make_unique<Impl>())
+struct Park
 {
-    throw std::runtime_error("USB emulation not available yet");
+    guint64 id;
+    UMockdevIoctlClient *client; // ref
+    UMockdevIoctlData *ptr;      // ref; the REAPURB argument (void **)
+    GSource *timer;
+};
+
+usbdevfs_urb *urbOf(Urb *u)
+{
+    return reinterpret_cast<usbdevfs_urb *>(u->data->data);
 }
 
-EmulatedUsbRig::~EmulatedUsbRig() = default;
-
-std::shared_ptr<FirmwareModel> EmulatedUsbRig::addDevice(const DeviceConfig &, uint8_t, uint8_t, EndpointLayout)
+void freeUrb(Urb *u)
 {
-    return nullptr;
+    g_object_unref(u->data);
+    g_object_unref(u->client);
+    delete u;
 }
 
-std::vector<std::shared_ptr<FirmwareModel>> EmulatedUsbRig::addStandardChannels(unsigned, uint8_t, uint8_t)
+void freePark(Park *p)
 {
+    if (p->timer) {
+        g_source_destroy(p->timer);
+        g_source_unref(p->timer);
+    }
+    g_object_unref(p->ptr);
+    g_object_unref(p->client);
+    delete p;
+}
+
+// Text safe for udev's line format and USB string descriptors.
+std::string usbSafe(const std::string &s)
+{
+    std::string out;
+    for (char c : s)
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_')
+            out.push_back(c);
+    return out.substr(0, 31);
+}
+
+struct Device
+{
+    uint8_t bus = 0, address = 0;
+    EndpointLayout layout = EndpointLayout::Standard;
+    std::string devnode, syspath, usbSerial;
+    std::shared_ptr<FirmwareModel> model;
+    bool unplugged = false;
+    bool attached = false;       // ioctl handler attached to the node
+    bool sysfsPresent = false;
+    std::deque<std::vector<uint8_t>> replies; // bulk IN messages waiting to be read
+    size_t replyOffset = 0;                   // bytes of the head message already read
+    std::deque<Urb *> inUrbs;                 // IN URBs waiting for data
+    std::deque<Urb *> done;                   // completed URBs waiting to be reaped
+    std::deque<Park *> parks;                 // held-back empty reaps
+    UsbDeviceStats stats;
+
+    bool hasInEndpoint(uint8_t ep, uint8_t type) const
+    {
+        switch (layout) {
+        case EndpointLayout::Standard:
+            return ep == 0x81 && type == USBDEVFS_URB_TYPE_BULK;
+        case EndpointLayout::InterruptInOnly:
+            return ep == 0x81 && type == USBDEVFS_URB_TYPE_INTERRUPT;
+        case EndpointLayout::TwoBulkIn:
+            return (ep == 0x81 || ep == 0x82) && type == USBDEVFS_URB_TYPE_BULK;
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+// Process-wide: the ioctl handler may still be running when a rig goes away, so what it
+// touches lives as long as the process (one rig at a time uses it).
+struct EmulatedUsbRig::Impl
+{
+    std::mutex lock; //!< Guards everything below
+    bool active = false;
+    UMockdevTestbed *testbed = nullptr;
+    UMockdevIoctlBase *handler = nullptr;
+    std::vector<std::unique_ptr<Device>> devices; // unplugged ones stay: open clients point at them
+    std::vector<std::unique_ptr<Device>> retired; // devices of earlier rigs
+    UsbRigStats stats;
+    guint32 caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                   USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+    guint64 nextParkId = 0;
+    gint64 lastActivity = 0;
+
+    static Impl &instance()
+    {
+        static Impl *impl = new Impl; // never destroyed: see above
+        return *impl;
+    }
+
+    Device *findCurrent(const std::string &devnode)
+    {
+        for (auto it = devices.rbegin(); it != devices.rend(); ++it)
+            if ((*it)->devnode == devnode && !(*it)->unplugged)
+                return it->get();
+        return nullptr;
+    }
+
+    Device *findCurrent(uint8_t bus, uint8_t address)
+    {
+        for (auto it = devices.rbegin(); it != devices.rend(); ++it)
+            if ((*it)->bus == bus && (*it)->address == address && !(*it)->unplugged)
+                return it->get();
+        return nullptr;
+    }
+
+    // ---- URB bookkeeping (lock held) ----
+
+    static void finishUrb(Urb *u, const uint8_t *data, size_t length, int status)
+    {
+        usbdevfs_urb *urb = urbOf(u);
+        size_t n = length;
+        if (n > size_t(urb->buffer_length)) {
+            n = size_t(urb->buffer_length);
+            status = -EOVERFLOW; // babble, as the kernel reports it
+        }
+        if (n)
+            std::memcpy(urb->buffer, data, n);
+        urb->actual_length = int(n);
+        urb->status = status;
+    }
+
+    // After a short packet the kernel ends the remaining URBs of the same transfer.
+    static void cancelContinuations(Device &d, UMockdevIoctlClient *client)
+    {
+        while (!d.inUrbs.empty()) {
+            Urb *u = d.inUrbs.front();
+            if (u->client != client || !(urbOf(u)->flags & USBDEVFS_URB_BULK_CONTINUATION))
+                break;
+            d.inUrbs.pop_front();
+            finishUrb(u, nullptr, 0, -EREMOTEIO);
+            d.done.push_back(u);
+        }
+    }
+
+    // Pairs waiting IN URBs with reply bytes, with USB stream semantics: a message longer than
+    // an URB of whole packets fills it and continues in the next; a short packet ends it.
+    static void matchIn(Device &d)
+    {
+        while (!d.inUrbs.empty() && !d.replies.empty()) {
+            Urb *u = d.inUrbs.front();
+            d.inUrbs.pop_front();
+            const std::vector<uint8_t> &msg = d.replies.front();
+            const size_t rest = msg.size() - d.replyOffset;
+            const size_t cap = size_t(urbOf(u)->buffer_length);
+            bool shortPacket = false;
+            if (rest > cap && cap % 512 == 0) {
+                finishUrb(u, msg.data() + d.replyOffset, cap, 0);
+                d.replyOffset += cap;
+            } else {
+                finishUrb(u, msg.data() + d.replyOffset, rest, 0);
+                shortPacket = rest < cap || rest % 512 != 0;
+                d.replies.pop_front();
+                d.replyOffset = 0;
+            }
+            d.done.push_back(u);
+            if (shortPacket)
+                cancelContinuations(d, u->client);
+        }
+    }
+
+    static Urb *takeDone(Device &d, UMockdevIoctlClient *client)
+    {
+        for (auto it = d.done.begin(); it != d.done.end(); ++it) {
+            if ((*it)->client == client) {
+                Urb *u = *it;
+                d.done.erase(it);
+                return u;
+            }
+        }
+        return nullptr;
+    }
+
+    // Drops URBs of clients whose file descriptor is gone.
+    static void purgeStale(std::deque<Urb *> &q)
+    {
+        for (auto it = q.begin(); it != q.end();) {
+            if (!umockdev_ioctl_client_get_connected((*it)->client)) {
+                freeUrb(*it);
+                it = q.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // Completes parked reaps: with the client's finished URB when there is one, otherwise
+    // (work elsewhere, or unplug) with EAGAIN/ENODEV so libusb moves on to the fd with work.
+    void deliverParked()
+    {
+        bool anyDone = false;
+        for (auto &d : devices)
+            anyDone |= !d->done.empty();
+        for (auto &dp : devices) {
+            Device &d = *dp;
+            for (auto it = d.parks.begin(); it != d.parks.end();) {
+                Park *p = *it;
+                Urb *u = takeDone(d, p->client);
+                if (!u && !d.unplugged && !anyDone) {
+                    ++it;
+                    continue;
+                }
+                if (u) {
+                    umockdev_ioctl_data_set_ptr(p->ptr, 0, u->data);
+                    freeUrb(u);
+                    ++stats.reapsDone;
+                    umockdev_ioctl_client_complete(p->client, 0, 0);
+                } else {
+                    ++stats.reapsEmpty;
+                    umockdev_ioctl_client_complete(p->client, -1, d.unplugged ? ENODEV : EAGAIN);
+                }
+                it = d.parks.erase(it);
+                freePark(p);
+            }
+        }
+    }
+
+    // The kernel's view of a vanished device: pending URBs end with -ESHUTDOWN, later
+    // ioctls fail with ENODEV.
+    void killIo(Device &d)
+    {
+        d.unplugged = true;
+        while (!d.inUrbs.empty()) {
+            Urb *u = d.inUrbs.front();
+            d.inUrbs.pop_front();
+            finishUrb(u, nullptr, 0, -ESHUTDOWN);
+            d.done.push_back(u);
+        }
+        d.replies.clear();
+        d.replyOffset = 0;
+        if (d.model)
+            d.model->markUnplugged();
+        deliverParked();
+    }
+
+    // sysfs entry, node and uevent; safe from the handler thread.
+    void removeFromSysfs(Device &d)
+    {
+        if (!d.sysfsPresent || !testbed)
+            return;
+        d.sysfsPresent = false;
+        umockdev_testbed_uevent(testbed, d.syspath.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed, d.syspath.c_str());
+    }
+
+    void detach(Device &d)
+    {
+        if (!d.attached || !testbed)
+            return;
+        d.attached = false;
+        umockdev_testbed_detach_ioctl(testbed, d.devnode.c_str(), nullptr);
+    }
+
+    void freeQueues(Device &d)
+    {
+        for (Urb *u : d.inUrbs)
+            freeUrb(u);
+        for (Urb *u : d.done)
+            freeUrb(u);
+        for (Park *p : d.parks) {
+            umockdev_ioctl_client_complete(p->client, -1, ENODEV);
+            freePark(p);
+        }
+        d.inUrbs.clear();
+        d.done.clear();
+        d.parks.clear();
+    }
+
+    // ---- device side ----
+
+    // Minimal control endpoint: string descriptors only. Data length, or -1 to stall.
+    static int control(const Device &d, uint8_t *buf, int bufLength)
+    {
+        if (bufLength < 8)
+            return -1;
+        const uint8_t *s = buf;
+        if (!(s[0] == 0x80 && s[1] == 6 && s[3] == 3))
+            return -1;
+        uint8_t tmp[72];
+        int n;
+        if (s[2] == 0) {
+            const uint8_t langs[4] = {4, 3, 0x09, 0x04};
+            std::memcpy(tmp, langs, 4);
+            n = 4;
+        } else {
+            std::string str;
+            if (s[2] == 1)
+                str = "Oradel";
+            else if (s[2] == 2)
+                str = "Stand-in Spectrometer";
+            else if (s[2] == 3)
+                str = d.usbSerial;
+            else
+                return -1;
+            n = 2;
+            for (char c : str) {
+                if (n + 2 > int(sizeof tmp))
+                    break;
+                tmp[n++] = uint8_t(c);
+                tmp[n++] = 0;
+            }
+            tmp[0] = uint8_t(n);
+            tmp[1] = 3;
+        }
+        const int maxLength = std::min(bufLength - 8, int(s[6] | s[7] << 8));
+        n = std::min(n, maxLength);
+        std::memcpy(buf + 8, tmp, size_t(n));
+        return n;
+    }
+
+    static gboolean parkExpired(gpointer data);
+    static gboolean handleIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self);
+    gboolean handle(UMockdevIoctlClient *client);
+};
+
+namespace {
+struct ParkRef
+{
+    EmulatedUsbRig::Impl *impl;
+    guint64 id;
+};
+} // namespace
+
+gboolean EmulatedUsbRig::Impl::parkExpired(gpointer data)
+{
+    auto *ref = static_cast<ParkRef *>(data);
+    Impl &m = *ref->impl;
+    std::lock_guard<std::mutex> guard(m.lock);
+    for (auto &dp : m.devices) {
+        for (auto it = dp->parks.begin(); it != dp->parks.end(); ++it) {
+            Park *p = *it;
+            if (p->id != ref->id)
+                continue;
+            umockdev_ioctl_client_complete(p->client, -1, dp->unplugged ? ENODEV : EAGAIN);
+            ++m.stats.reapsEmpty;
+            dp->parks.erase(it);
+            // The timer is this very source; GLib drops it when we return G_SOURCE_REMOVE.
+            g_source_unref(p->timer);
+            p->timer = nullptr;
+            freePark(p);
+            return G_SOURCE_REMOVE;
+        }
+    }
+    return G_SOURCE_REMOVE;
+}
+
+gboolean EmulatedUsbRig::Impl::handleIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
+{
+    return static_cast<Impl *>(self)->handle(client);
+}
+
+gboolean EmulatedUsbRig::Impl::handle(UMockdevIoctlClient *client)
+{
+    const gulong request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client); // unowned
+    const char *devnode = umockdev_ioctl_client_get_devnode(client);
+    long result = 0;
+    int error = 0;
+
+    std::unique_lock<std::mutex> guard(lock);
+    if (!active)
+        return FALSE;
+    // Each client (an open fd) stays bound to the device it opened, so an fd from before an
+    // unplug keeps failing after a new device appears at the same address.
+    auto *d = static_cast<Device *>(g_object_get_data(G_OBJECT(client), "oradel-usb-device"));
+    if (!d) {
+        d = findCurrent(devnode);
+        if (!d)
+            return FALSE;
+        g_object_set_data(G_OBJECT(client), "oradel-usb-device", d);
+    }
+    d->stats.open = true;
+    bool unplugNow = false;
+
+    switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+        // Scatter-gather lets libusb submit a 16492-byte read as one URB.
+        UMockdevIoctlData *c = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
+        if (c) {
+            std::memcpy(c->data, &caps, sizeof caps);
+            g_object_unref(c);
+        } else {
+            result = -1;
+            error = EFAULT;
+        }
+        break;
+    }
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE:
+        if (request == USBDEVFS_CLAIMINTERFACE)
+            ++d->stats.claims;
+        else
+            ++d->stats.releases;
+        [[fallthrough]];
+    case USBDEVFS_SETINTERFACE:
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESETEP:
+    case USBDEVFS_RESET:
+        if (d->unplugged) {
+            result = -1;
+            error = ENODEV;
+        }
+        break;
+    case USBDEVFS_GETDRIVER: // ENODATA: no kernel driver bound
+    case USBDEVFS_IOCTL:
+        result = -1;
+        error = d->unplugged ? ENODEV : ENODATA;
+        break;
+
+    case USBDEVFS_SUBMITURB: {
+        ++stats.submits;
+        lastActivity = g_get_monotonic_time();
+        if (d->unplugged) {
+            result = -1;
+            error = ENODEV;
+            break;
+        }
+        UMockdevIoctlData *ud = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+        if (!ud) {
+            result = -1;
+            error = EFAULT;
+            break;
+        }
+        auto *urb = reinterpret_cast<usbdevfs_urb *>(ud->data);
+        if (urb->buffer_length < 0) {
+            g_object_unref(ud);
+            result = -1;
+            error = EINVAL;
+            break;
+        }
+        if (urb->buffer_length > 0) {
+            // The child stays alive with its parent; urb->buffer now points to our copy.
+            UMockdevIoctlData *b = umockdev_ioctl_data_resolve(ud, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
+                                                               gsize(urb->buffer_length), nullptr);
+            if (!b) {
+                g_object_unref(ud);
+                result = -1;
+                error = EFAULT;
+                break;
+            }
+            g_object_unref(b);
+        }
+        auto *u = new Urb{static_cast<UMockdevIoctlClient *>(g_object_ref(client)), ud};
+        const uint8_t ep = urb->endpoint;
+        if (urb->type == USBDEVFS_URB_TYPE_BULK && ep == 0x01) {
+            ++d->stats.outTransfers;
+            CommandResponse response;
+            if (d->model)
+                response = d->model->handleCommand(static_cast<const uint8_t *>(urb->buffer),
+                                                   size_t(urb->buffer_length));
+            if (response.unplug) {
+                freeUrb(u);
+                result = -1;
+                error = ENODEV;
+                unplugNow = true;
+                break;
+            }
+            urb->actual_length = urb->buffer_length;
+            urb->status = 0;
+            d->done.push_back(u);
+            if (response.reply)
+                d->replies.push_back(std::move(*response.reply));
+            matchIn(*d);
+        } else if ((ep & 0x80) && d->hasInEndpoint(ep, urb->type)) {
+            ++d->stats.inTransfers;
+            d->stats.lastInEndpoint = ep;
+            d->inUrbs.push_back(u);
+            matchIn(*d);
+        } else if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
+            const int n = control(*d, static_cast<uint8_t *>(urb->buffer), urb->buffer_length);
+            urb->actual_length = n < 0 ? 0 : n;
+            urb->status = n < 0 ? -EPIPE : 0;
+            d->done.push_back(u);
+        } else {
+            freeUrb(u);
+            result = -1;
+            error = ENOENT; // no such endpoint
+        }
+        break;
+    }
+
+    case USBDEVFS_REAPURB: // libusb only reaps without delay; the worker must never block
+    case USBDEVFS_REAPURBNDELAY: {
+        UMockdevIoctlData *p = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
+        if (!p) {
+            result = -1;
+            error = EFAULT;
+            break;
+        }
+        purgeStale(d->done);
+        if (Urb *u = takeDone(*d, client)) {
+            umockdev_ioctl_data_set_ptr(p, 0, u->data); // struct and buffer go back on completion
+            freeUrb(u);
+            g_object_unref(p);
+            ++stats.reapsDone;
+            lastActivity = g_get_monotonic_time();
+        } else if (!d->unplugged && g_get_monotonic_time() - lastActivity > QUIET_BEFORE_PARK_US) {
+            // The emulated fd always polls ready, so libusb would spin on empty reaps. Hold
+            // this one back a little, but only when all is quiet: libusb reaps every open
+            // device on each loop, and parking while busy would stall the others.
+            auto *pk = new Park{++nextParkId, static_cast<UMockdevIoctlClient *>(g_object_ref(client)), p,
+                                g_timeout_source_new(PARK_MS)};
+            g_source_set_callback(pk->timer, parkExpired, new ParkRef{this, pk->id},
+                                  [](gpointer r) { delete static_cast<ParkRef *>(r); });
+            g_source_attach(pk->timer, g_main_context_get_thread_default());
+            d->parks.push_back(pk);
+            ++stats.reapsParked;
+            return TRUE; // completed later
+        } else {
+            g_object_unref(p);
+            result = -1;
+            error = d->unplugged ? ENODEV : EAGAIN;
+            ++stats.reapsEmpty;
+        }
+        break;
+    }
+
+    case USBDEVFS_DISCARDURB: {
+        ++stats.discards;
+        // The argument is the client's URB pointer itself.
+        gulong address = 0;
+        std::memcpy(&address, arg->data, sizeof address);
+        purgeStale(d->inUrbs);
+        auto it = d->inUrbs.begin();
+        for (; it != d->inUrbs.end(); ++it)
+            if ((*it)->data->client_addr == address && (*it)->client == client)
+                break;
+        if (it != d->inUrbs.end()) {
+            Urb *u = *it;
+            d->inUrbs.erase(it);
+            finishUrb(u, nullptr, 0, -ENOENT); // reaped later with -ENOENT, as the kernel does
+            d->done.push_back(u);
+        } else {
+            result = -1;
+            error = EINVAL;
+        }
+        break;
+    }
+
+    default:
+        ++stats.unknownIoctls;
+        result = -1;
+        error = ENOTTY;
+        break;
+    }
+
+    if (unplugNow) {
+        killIo(*d);
+        removeFromSysfs(*d);
+    }
+    deliverParked();
+    guard.unlock();
+    umockdev_ioctl_client_complete(client, result, error);
+    return TRUE;
+}
+
+EmulatedUsbRig::EmulatedUsbRig()
+{
+    if (!umockdevPreloadActive())
+        throw std::runtime_error("the umockdev preload is not active in this process");
+    Impl &m = Impl::instance();
+    std::lock_guard<std::mutex> guard(m.lock);
+    if (m.active)
+        throw std::runtime_error("only one emulated USB rig per process at a time");
+    m.testbed = umockdev_testbed_new(); // sets UMOCKDEV_DIR for this process
+    m.handler = umockdev_ioctl_base_new();
+    g_signal_connect(m.handler, "handle-ioctl", G_CALLBACK(Impl::handleIoctl), &m);
+    m.stats = UsbRigStats{};
+    m.lastActivity = g_get_monotonic_time();
+    m.active = true;
+    mImpl = &m;
+}
+
+EmulatedUsbRig::~EmulatedUsbRig()
+{
+    Impl *m = mImpl;
+    std::vector<Device *> toRemove;
+    {
+        std::lock_guard<std::mutex> guard(m->lock);
+        for (auto &d : m->devices) {
+            if (!d->unplugged)
+                m->killIo(*d);
+            toRemove.push_back(d.get());
+        }
+    }
+    for (Device *d : toRemove) {
+        std::lock_guard<std::mutex> guard(m->lock);
+        m->removeFromSysfs(*d);
+    }
+    for (Device *d : toRemove) {
+        bool wasAttached;
+        {
+            std::lock_guard<std::mutex> guard(m->lock);
+            wasAttached = d->attached;
+            d->attached = false;
+        }
+        if (wasAttached)
+            umockdev_testbed_detach_ioctl(m->testbed, d->devnode.c_str(), nullptr);
+    }
+    UMockdevTestbed *testbed;
+    UMockdevIoctlBase *handler;
+    {
+        std::lock_guard<std::mutex> guard(m->lock);
+        m->active = false;
+        for (auto &d : m->devices) {
+            m->freeQueues(*d);
+            m->retired.push_back(std::move(d)); // clients of the old testbed may still point here
+        }
+        m->devices.clear();
+        testbed = m->testbed;
+        handler = m->handler;
+        m->testbed = nullptr;
+        m->handler = nullptr;
+    }
+    g_signal_handlers_disconnect_by_data(handler, m);
+    g_object_unref(handler);
+    g_object_unref(testbed); // removes the testbed directory
+}
+
+std::shared_ptr<FirmwareModel> EmulatedUsbRig::addDevice(const DeviceConfig &config, uint8_t bus, uint8_t address,
+                                                         EndpointLayout layout)
+{
+    if (bus == 0 || address == 0 || address > 127)
+        throw std::invalid_argument("USB bus must be 1-255 and address 1-127");
+    Impl &m = *mImpl;
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", unsigned(bus), unsigned(address));
+    auto dev = std::make_unique<Device>();
+    dev->bus = bus;
+    dev->address = address;
+    dev->layout = layout;
+    dev->devnode = node;
+    dev->syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(bus) + "/" + std::to_string(bus) +
+                   "-" + std::to_string(address);
+    dev->usbSerial = usbSafe(config.serial);
+    dev->model = std::make_shared<FirmwareModel>(config);
+    std::shared_ptr<FirmwareModel> model = dev->model;
+    Device *d = dev.get();
+
+    // An earlier device at this node: its handler must go before a new one can listen.
+    Device *previousAttached = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m.lock);
+        if (m.findCurrent(bus, address))
+            throw std::invalid_argument("an emulated device is already at " + dev->devnode);
+        for (auto &other : m.devices)
+            if (other->devnode == dev->devnode && other->attached) {
+                previousAttached = other.get();
+                other->attached = false;
+            }
+        m.devices.push_back(std::move(dev));
+    }
+    if (previousAttached)
+        umockdev_testbed_detach_ioctl(m.testbed, previousAttached->devnode.c_str(), nullptr);
+
+    // GLib leaves the socket of a detached handler behind; a new listener needs the path.
+    gchar *root = umockdev_testbed_get_root_dir(m.testbed);
+    gchar *sock = g_build_filename(root, "ioctl", d->devnode.c_str(), nullptr);
+    unlink(sock);
+    g_free(sock);
+    g_free(root);
+
+    // The handler first: the "add" uevent may make a client open the node at once.
+    GError *err = nullptr;
+    if (!umockdev_testbed_attach_ioctl(m.testbed, d->devnode.c_str(), m.handler, &err)) {
+        std::string what = err ? err->message : "unknown error";
+        g_clear_error(&err);
+        std::lock_guard<std::mutex> guard(m.lock);
+        d->unplugged = true;
+        throw std::runtime_error("cannot attach the ioctl handler: " + what);
+    }
+    {
+        std::lock_guard<std::mutex> guard(m.lock);
+        d->attached = true;
+    }
+
+    // libusb reads everything from sysfs: bus/device numbers, speed, active configuration
+    // and the raw descriptors (device descriptor followed by the configuration).
+    std::string endpoints;
+    int endpointCount = 2;
+    switch (layout) {
+    case EndpointLayout::Standard:
+        endpoints = "07050102000200" "07058102000200";
+        break;
+    case EndpointLayout::InterruptInOnly:
+        endpoints = "07050102000200" "07058103400001";
+        break;
+    case EndpointLayout::TwoBulkIn:
+        endpoints = "07050102000200" "07058102000200" "07058202000200";
+        endpointCount = 3;
+        break;
+    }
+    const int total = 9 + 9 + 7 * endpointCount;
+    char descriptors[256];
+    std::snprintf(descriptors, sizeof descriptors,
+                  "1201000200000040%02x%02x%02x%02x000101020301" // device: USB 2.0, EP0 64, 1 config
+                  "0902%02x000101008032"                         // configuration 1, 100 mA
+                  "09040000%02xff000000"                          // interface 0, vendor class
+                  "%s",
+                  config.vendorId & 0xFF, config.vendorId >> 8, config.productId & 0xFF, config.productId >> 8,
+                  total, endpointCount, endpoints.c_str());
+    char *text = g_strdup_printf("P: %s\n"
+                                 "N: bus/usb/%03u/%03u\n"
+                                 "E: SUBSYSTEM=usb\n"
+                                 "E: DEVTYPE=usb_device\n"
+                                 "E: DRIVER=usb\n"
+                                 "E: BUSNUM=%03u\n"
+                                 "E: DEVNUM=%03u\n"
+                                 "E: DEVNAME=%s\n"
+                                 "E: PRODUCT=%x/%x/100\n"
+                                 "E: ID_VENDOR_ID=%04x\n"
+                                 "E: ID_MODEL_ID=%04x\n"
+                                 "E: ID_SERIAL_SHORT=%s\n"
+                                 "A: busnum=%u\\n\n"
+                                 "A: devnum=%u\\n\n"
+                                 "A: speed=480\\n\n"
+                                 "A: bConfigurationValue=1\\n\n"
+                                 "A: bNumConfigurations=1\\n\n"
+                                 "A: idVendor=%04x\\n\n"
+                                 "A: idProduct=%04x\\n\n"
+                                 "A: manufacturer=Oradel\\n\n"
+                                 "A: product=Stand-in Spectrometer\\n\n"
+                                 "A: serial=%s\\n\n"
+                                 "H: descriptors=%s\n",
+                                 d->syspath.c_str() + 4, unsigned(bus), unsigned(address), unsigned(bus),
+                                 unsigned(address), d->devnode.c_str(), unsigned(config.vendorId),
+                                 unsigned(config.productId), unsigned(config.vendorId), unsigned(config.productId),
+                                 d->usbSerial.c_str(), unsigned(bus), unsigned(address), unsigned(config.vendorId),
+                                 unsigned(config.productId), d->usbSerial.c_str(), descriptors);
+    const gboolean added = umockdev_testbed_add_from_string(m.testbed, text, &err);
+    g_free(text);
+    if (!added) {
+        std::string what = err ? err->message : "unknown error";
+        g_clear_error(&err);
+        std::lock_guard<std::mutex> guard(m.lock);
+        m.killIo(*d);
+        throw std::runtime_error("cannot add the emulated device: " + what);
+    }
+    std::lock_guard<std::mutex> guard(m.lock);
+    d->sysfsPresent = true;
+    return model;
+}
+
+std::vector<std::shared_ptr<FirmwareModel>> EmulatedUsbRig::addStandardChannels(unsigned channels, uint8_t bus,
+                                                                                uint8_t firstAddress)
+{
+    std::vector<std::shared_ptr<FirmwareModel>> out;
+    const std::vector<DeviceConfig> configs = standardChannelConfigs(channels);
+    for (size_t i = 0; i < configs.size(); ++i)
+        out.push_back(addDevice(configs[i], bus, uint8_t(firstAddress + i)));
+    return out;
+}
+
+bool EmulatedUsbRig::unplug(uint8_t bus, uint8_t address)
+{
+    Impl &m = *mImpl;
+    std::lock_guard<std::mutex> guard(m.lock);
+    Device *d = m.findCurrent(bus, address);
+    if (!d)
+        return false;
+    // Gone from sysfs first, so a client that re-enumerates on ENODEV no longer finds it.
+    m.removeFromSysfs(*d);
+    m.killIo(*d);
+    return true;
+}
+
+std::shared_ptr<FirmwareModel> EmulatedUsbRig::device(uint8_t bus, uint8_t address) const
+{
+    Impl &m = *mImpl;
+    std::lock_guard<std::mutex> guard(m.lock);
+    Device *d = m.findCurrent(bus, address);
+    return d ? d->model : nullptr;
+}
+
+UsbDeviceStats EmulatedUsbRig::deviceStats(uint8_t bus, uint8_t address) const
+{
+    Impl &m = *mImpl;
+    std::lock_guard<std::mutex> guard(m.lock);
+    for (auto it = m.devices.rbegin(); it != m.devices.rend(); ++it)
+        if ((*it)->bus == bus && (*it)->address == address)
+            return (*it)->stats;
     return {};
 }
 
-bool EmulatedUsbRig::unplug(uint8_t, uint8_t) { return false; }
-std::shared_ptr<FirmwareModel> EmulatedUsbRig::device(uint8_t, uint8_t) const { return nullptr; }
-UsbDeviceStats EmulatedUsbRig::deviceStats(uint8_t, uint8_t) const { return {}; }
-UsbRigStats EmulatedUsbRig::stats() const { return {}; }
-bool umockdevPreloadActive() { return false; }
-void ensureUmockdevPreload(int, char **) {}
+UsbRigStats EmulatedUsbRig::stats() const
+{
+    Impl &m = *mImpl;
+    std::lock_guard<std::mutex> guard(m.lock);
+    return m.stats;
+}
+
+bool umockdevPreloadActive()
+{
+    // Asking the dynamic linker is the only reliable test: umockdev's own check caches a
+    // negative answer taken before any testbed exists.
+    void *handle = dlopen(PRELOAD_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    if (!handle)
+        return false;
+    dlclose(handle);
+    return true;
+}
+
+void ensureUmockdevPreload(int argc, char **argv)
+{
+    (void)argc;
+    if (umockdevPreloadActive())
+        return;
+    const char *old = std::getenv("LD_PRELOAD");
+    std::string preload = PRELOAD_LIBRARY;
+    if (old && *old)
+        preload += std::string(":") + old;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+    // The preload lands ahead of the ASan runtime in the library list.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    std::string options = asan && *asan ? std::string(asan) + ":" : std::string();
+    setenv("ASAN_OPTIONS", (options + "verify_asan_link_order=0").c_str(), 1);
+#endif
+    std::fflush(nullptr);
+    execv("/proc/self/exe", argv);
+    std::perror("execv /proc/self/exe");
+    std::_Exit(127);
+}
 
 } // namespace oradel::sim

@@ -83,7 +83,8 @@ public:
     struct Impl;
 
 private:
-    std::unique_ptr<Impl> mImpl;
+    Impl *mImpl; // process-wide state, not owned: the ioctl handler may outlive the rig
+
 };
 
 // True when libumockdev-preload is loaded into this process.

@@ -1,0 +1,3 @@
+#include "firmware_model.h"
+#include <gtest/gtest.h>
+TEST(FirmwareModelTest, Placeholder) {}
