@@ -1,0 +1,210 @@
+// The transport against emulated devices through real libusb. Each test runs in a process
+// of its own with one rig, built before the first libusb call.
+
+#include "test_spectrometerdevice_support.h"
+
+#include <libusb.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <tuple>
+
+using namespace devtest;
+
+namespace {
+
+using BusAddress = std::tuple<uint8_t, uint8_t>;
+
+std::vector<uint8_t> statusCommand()
+{
+    std::vector<uint8_t> message;
+    putU32(message, cmd::GET_STATUS);
+    return message;
+}
+
+// Matching devices in the order libusb itself lists them, from a context of the test's own.
+std::vector<BusAddress> libusbOrder(uint16_t vid, uint16_t pid)
+{
+    libusb_context *ctx = nullptr;
+    EXPECT_EQ(libusb_init(&ctx), 0);
+    libusb_device **list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx, &list);
+    std::vector<BusAddress> out;
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor d{};
+        if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == vid && d.idProduct == pid)
+            out.emplace_back(libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]));
+    }
+    libusb_free_device_list(list, 1);
+    libusb_exit(ctx);
+    return out;
+}
+
+size_t openDescriptorCount()
+{
+    size_t count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr)
+            ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+struct EnumerationCase
+{
+    const char *name;
+    std::vector<BusAddress> matching;
+    std::vector<BusAddress> foreign; // other vendor or product id
+};
+
+void PrintTo(const EnumerationCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Enumeration : public testing::TestWithParam<EnumerationCase>
+{
+};
+
+TEST_P(Enumeration, ListsEveryMatchingDeviceAndNothingElse)
+{
+    const EnumerationCase &c = GetParam();
+    EmulatedUsbRig rig;
+    for (const BusAddress &at : c.matching)
+        rig.addDevice(smallDevice(), std::get<0>(at), std::get<1>(at));
+    bool otherVendor = true;
+    for (const BusAddress &at : c.foreign) {
+        DeviceConfig config = smallDevice("FOREIGN");
+        (otherVendor ? config.vendorId : config.productId) = 0x1234;
+        otherVendor = !otherVendor;
+        rig.addDevice(config, std::get<0>(at), std::get<1>(at));
+    }
+
+    const auto found = LibusbInterface::findDevices(VID, PID);
+
+    std::vector<BusAddress> sortedFound = found, sortedExpected = c.matching;
+    std::sort(sortedFound.begin(), sortedFound.end());
+    std::sort(sortedExpected.begin(), sortedExpected.end());
+    EXPECT_EQ(sortedFound, sortedExpected);
+    EXPECT_EQ(found, libusbOrder(VID, PID)); // enumeration order is libusb's
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, Enumeration,
+    testing::Values(EnumerationCase{"none", {}, {}},
+                    EnumerationCase{"one", {{1, 2}}, {}},
+                    EnumerationCase{"two", {{1, 2}, {3, 7}}, {}},
+                    EnumerationCase{"onlyForeign", {}, {{1, 2}, {1, 3}}},
+                    EnumerationCase{"twoAmongForeign", {{1, 3}, {2, 5}}, {{1, 2}, {1, 4}}}),
+    [](const testing::TestParamInfo<EnumerationCase> &info) { return std::string(info.param.name); });
+
+TEST(Transport, OpenExchangeCloseAndReopen)
+{
+    EmulatedUsbRig rig;
+    auto model = rig.addDevice(smallDevice(), 1, 4);
+    LibusbInterface usb(VID, PID, 1, 4);
+
+    EXPECT_FALSE(usb.isOpen());
+    EXPECT_EQ(runtimeErrorOf([&] { usb.write(statusCommand()); }), "Device not open");
+    EXPECT_EQ(runtimeErrorOf([&] { usb.read(64); }), "Device not open");
+    usb.close(); // closing a closed object does nothing
+    EXPECT_EQ(rig.deviceStats(1, 4).releases, 0u);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        usb.open();
+        usb.open(); // already open: no second claim
+        ASSERT_TRUE(usb.isOpen());
+        EXPECT_EQ(rig.deviceStats(1, 4).claims, static_cast<uint64_t>(round + 1));
+
+        usb.write(statusCommand());
+        const std::vector<uint8_t> reply = usb.read(SpectrometerDevice::MAX_RX_LENGTH);
+        EXPECT_EQ(reply, wordReply(model->statusWord())); // a short transfer yields exactly its bytes
+        EXPECT_EQ(rig.deviceStats(1, 4).lastInEndpoint, 0x81);
+
+        usb.close();
+        EXPECT_FALSE(usb.isOpen());
+        EXPECT_EQ(rig.deviceStats(1, 4).releases, static_cast<uint64_t>(round + 1));
+    }
+    EXPECT_EQ(model->commandCount(cmd::GET_STATUS), 2u);
+}
+
+TEST(Transport, ReadsOnTheLastBulkInEndpointListed)
+{
+    EmulatedUsbRig rig;
+    rig.addDevice(smallDevice(), 1, 2, EndpointLayout::TwoBulkIn);
+    LibusbInterface usb(VID, PID, 1, 2);
+    usb.open();
+    usb.write(statusCommand());
+    EXPECT_EQ(usb.read(SpectrometerDevice::MAX_RX_LENGTH).size(), 8u);
+    EXPECT_EQ(rig.deviceStats(1, 2).lastInEndpoint, 0x82);
+}
+
+TEST(Transport, OpenFailuresLeaveNothingOpen)
+{
+    EmulatedUsbRig rig;
+    rig.addDevice(smallDevice(), 1, 2, EndpointLayout::InterruptInOnly);
+    rig.addDevice(smallDevice(), 1, 3);
+    // Creates the shared context first, so that its own descriptors are not counted below.
+    ASSERT_EQ(LibusbInterface::findDevices(VID, PID).size(), 2u);
+
+    struct Case
+    {
+        uint8_t bus, address;
+        const char *error;
+    };
+    const Case cases[] = {
+        {1, 2, "Valid endpoints not found"},
+        {1, 9, "Target device not found"},
+        {4, 3, "Target device not found"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        const size_t descriptorsBefore = openDescriptorCount();
+        LibusbInterface usb(VID, PID, c.bus, c.address);
+        EXPECT_EQ(runtimeErrorOf([&] { usb.open(); }), c.error);
+        EXPECT_FALSE(usb.isOpen());
+        EXPECT_EQ(openDescriptorCount(), descriptorsBefore); // the device handle was closed again
+        EXPECT_EQ(runtimeErrorOf([&] { usb.write(statusCommand()); }), "Device not open");
+    }
+    EXPECT_EQ(rig.deviceStats(1, 2).claims, 0u);
+
+    // Vendor and product id are not compared when opening: bus and address decide.
+    LibusbInterface otherIds(0x1111, 0x2222, 1, 3);
+    otherIds.open();
+    EXPECT_TRUE(otherIds.isOpen());
+}
+
+TEST(Transport, ReadTimeoutThenRecovers)
+{
+    EmulatedUsbRig rig;
+    auto model = rig.addDevice(smallDevice(), 1, 2);
+    LibusbInterface usb(VID, PID, 1, 2);
+    usb.open();
+
+    model->setSilent(1);
+    usb.write(statusCommand());
+    EXPECT_EQ(runtimeErrorOf([&] { usb.read(SpectrometerDevice::MAX_RX_LENGTH); }), "Data read failed");
+
+    usb.write(statusCommand());
+    EXPECT_EQ(usb.read(SpectrometerDevice::MAX_RX_LENGTH).size(), 8u);
+}
+
+TEST(Transport, UnpluggedDeviceFailsTransfers)
+{
+    EmulatedUsbRig rig;
+    rig.addDevice(smallDevice(), 1, 2);
+    LibusbInterface usb(VID, PID, 1, 2);
+    usb.open();
+    ASSERT_TRUE(rig.unplug(1, 2));
+
+    EXPECT_EQ(runtimeErrorOf([&] { usb.write(statusCommand()); }), "Data write failed");
+    EXPECT_EQ(runtimeErrorOf([&] { usb.read(64); }), "Data read failed");
+    usb.close();
+    EXPECT_FALSE(usb.isOpen());
+    EXPECT_EQ(runtimeErrorOf([&] { usb.open(); }), "Target device not found");
+}
+
+} // namespace
