@@ -129,6 +129,21 @@ int runEachInOwnProcess(const std::vector<std::string> &names, const std::vector
 
 } // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// umockdev, GLib and libudev are not built for ThreadSanitizer and GLib's futex-based locks
+// are invisible to it. Ignore what those libraries do through intercepted calls; accesses
+// made by this project's code (the ioctl handler included) are still checked.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "called_from_lib:libumockdev.so\n"
+           "called_from_lib:libumockdev-preload.so\n"
+           "called_from_lib:libglib-2.0.so\n"
+           "called_from_lib:libgobject-2.0.so\n"
+           "called_from_lib:libgio-2.0.so\n"
+           "called_from_lib:libudev.so\n";
+}
+#endif
+
 int main(int argc, char **argv)
 {
     // Listing needs no emulation; ctest's discovery runs without the preload.
