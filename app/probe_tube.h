@@ -6,6 +6,8 @@
 #include <QSerialPort>
 #include <QTimer>
 
+#include <string>
+
 // The probe tube's servo drive on a serial line. Every slot writes one register command and
 // returns; the drive's echo is checked and reported by the matching finish signal. Callers
 // chain commands by connecting a finish signal to the next command's slot.
