@@ -156,6 +156,48 @@ TEST(DeviceInit, IdentityReplies)
     }
 }
 
+TEST(DeviceInit, ShortIdentityReplies)
+{
+    EmulatedUsbRig rig;
+    struct Case
+    {
+        uint32_t command;
+        size_t length;
+        std::string error; // "" = the device initialises
+    };
+    const std::string tooFew = "Communication failed: Not enough bytes received from device.";
+    const std::vector<Case> cases = {
+        {cmd::GET_SERIAL, 3, tooFew},
+        {cmd::GET_SERIAL, 4, ""}, // an empty serial number
+        {cmd::GET_START_PIXEL, 0, tooFew},
+        {cmd::GET_START_PIXEL, 5, "Data buffer overflow"},
+        {cmd::GET_START_PIXEL, 6, ""},
+        {cmd::GET_END_PIXEL, 4, "Data buffer overflow"},
+        {cmd::GET_PIXEL_COUNT, 2, tooFew},
+        {cmd::GET_COEFFICIENT_0, 7, "Data buffer overflow"},
+        {cmd::GET_COEFFICIENT_0 + 3, 4, "Data buffer overflow"},
+        {cmd::GET_FIRMWARE_VERSION, 1, ""}, // version failures never end the initialisation
+        {cmd::GET_FIRMWARE_VERSION, 7, ""},
+        {cmd::SET_CLOCK, 0, ""},
+        {cmd::SET_GAIN, 3, tooFew},
+    };
+    for (size_t i = 0; i < cases.size(); ++i)
+        rig.addDevice(smallDevice(), 1, static_cast<uint8_t>(2 + i))->truncateReply(cases[i].command, cases[i].length);
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(testing::Message() << std::hex << "command 0x" << c.command << std::dec << " length " << c.length);
+        LogCapture log;
+        const std::string error =
+            runtimeErrorOf([&] { SpectrometerDevice device(transportAt(1, static_cast<uint8_t>(2 + i))); });
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(containsLine(log.outLines(), "设备初始化完成"), c.error.empty());
+        if (!c.error.empty()) {
+            EXPECT_EQ(log.errLines(), std::vector<std::string>{"设备初始化失败: " + c.error});
+        }
+    }
+}
+
 TEST(DeviceInit, ZeroPixelDevice)
 {
     EmulatedUsbRig rig;
@@ -169,6 +211,11 @@ TEST(DeviceInit, ZeroPixelDevice)
     EXPECT_TRUE(containsLine(lines, "波长范围: 无 (像素数量为 0)"));
     EXPECT_TRUE(containsLine(lines, "设备初始化完成"));
     EXPECT_TRUE(device.getParameters().wavelengths.empty());
+
+    model->storeSpectra(1);
+    uint32_t time01ms = 0, dateDays = 0;
+    EXPECT_TRUE(device.getSpectrum(time01ms, dateDays).empty());
+    EXPECT_NE(dateDays, 0u);
 }
 
 TEST(DeviceProtocol, DeviceErrorTextsByReturnCode)

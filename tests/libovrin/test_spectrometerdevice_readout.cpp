@@ -125,6 +125,28 @@ TEST(DeviceReadout, ReplyChecksInOrder)
     }
 }
 
+TEST(DeviceReadout, EveryReplyLengthIsCheckedBeforeDecoding)
+{
+    EmulatedUsbRig rig;
+    auto model = rig.addDevice(smallDevice(), 1, 2);
+    LogCapture log;
+    SpectrometerDevice device(transportAt(1, 2));
+
+    const std::vector<uint8_t> exact = spectrumReply(HeaderFields{}, THREE_PIXELS);
+    for (size_t length = 0; length <= exact.size(); ++length) {
+        SCOPED_TRACE(length);
+        std::string expected;
+        if (length < 4)
+            expected = "Communication failed: Not enough bytes received from device.";
+        else if (length < 68)
+            expected = "The received spectral data is insufficient in length.";
+        else if (length < exact.size())
+            expected = "Received spectrum is incomplete.";
+        model->setReply(cmd::GET_SPECTRUM, std::vector<uint8_t>(exact.begin(), exact.begin() + length), 1);
+        EXPECT_EQ(readWith(device, Form::Four).error, expected);
+    }
+}
+
 TEST(DeviceReadout, LoggedFormWritesTheHeader)
 {
     EmulatedUsbRig rig;
