@@ -153,6 +153,8 @@ FirmwareModel::FirmwareModel(DeviceConfig config)
       mClockBaseTime(SteadyClock::now())
 {
     mSettings.triggerWord = mConfig.triggerWord;
+    // The unset clock starts at 0/0 on power-up; no spectrum is ever stamped 0/0 by itself.
+    mHaveStamp = true;
 }
 
 // ---- time-driven state ----
