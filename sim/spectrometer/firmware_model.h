@@ -210,7 +210,8 @@ public:
     DeviceSettings settings() const;
     uint32_t statusWord() const;          // as 0x3000 would report it now
     uint64_t exchangeCount() const;
-    std::vector<ReceivedCommand> commands() const;                 // every command, in order
+    // Every command in order (the oldest are dropped beyond 100000 entries; counters stay exact).
+    std::vector<ReceivedCommand> commands() const;
     std::vector<ReceivedCommand> commandsWithCode(uint32_t code) const;
     uint64_t commandCount(uint32_t code) const;
     void clearCommandLog();               // forget recorded commands (counters restart too)

@@ -176,10 +176,12 @@ TEST_F(UsbRigTest, ExchangesReachTheFirmwareModelAndFullSpectraArriveInOneRead)
     EXPECT_EQ(readLe32(reply, 0), 0u);
     EXPECT_EQ(readLe32(reply, 16), 19783u); // Date from the clock just set
 
-    rig.unplug(1, 3);
+    // Re-plugged at the same address: the new device answers, the old handle stays dead.
+    ASSERT_TRUE(rig.unplug(1, 3));
     DeviceConfig wide = makeDeviceConfig("2411099", 180, 900, 4106);
-    auto big = rig.addDevice(wide, 1, 4);
-    Handle c = open(1, 4);
+    auto big = rig.addDevice(wide, 1, 3);
+    EXPECT_EQ(write(b, le32(0x2001)), LIBUSB_ERROR_NO_DEVICE);
+    Handle c = open(1, 3);
     ASSERT_TRUE(c.h);
     big->storeSpectra(1);
     ASSERT_EQ(write(c, le32(0x4000)), 0);
@@ -262,6 +264,7 @@ TEST_F(UsbRigTest, UnansweredReadTimesOutWithoutBurningTheCpu)
     EXPECT_TRUE(reply.empty());
     // A spinning client would use about one core for the whole wait.
     EXPECT_LT(cpu, 0.5 * wall) << "cpu " << cpu << " s over " << wall << " s";
+    EXPECT_GT(rig.stats().reapsParked, 0u);
 
     // The late command's reply never comes; the next exchange is answered normally.
     ASSERT_EQ(write(h, le32(0x2005)), 0);
