@@ -1,0 +1,30 @@
+#include "consolebridge.h"
+#include "mainwindow.h"
+#include "runlog.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QIcon>
+#include <QMetaType>
+#include <QVector>
+
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    setUpConsole();
+    startStdoutBridge();
+    std::fflush(stdout);
+    // Installed before the application object so that Qt's own start-up messages reach the log too.
+    qInstallMessageHandler(oradelMessageHandler);
+
+    QApplication application(argc, argv);
+    application.setWindowIcon(QIcon("app_icon.ico"));
+    qDebug() << "开始运行";
+    // Spectra cross from the driver's threads to the window as queued signals with these arguments.
+    qRegisterMetaType<QVector<float>>("QVector<float>");
+
+    MainWindow window;
+    window.show();
+    return application.exec();
+}
