@@ -585,12 +585,21 @@ CommandResponse FirmwareModel::handleCommand(const uint8_t *data, size_t length)
         if (consume(fault->truncateTimes))
             fault->truncate.reset();
     }
-    if (fault && !fault->returnCode && !fault->reply && !fault->truncate)
+    if (fault && fault->stall) {
+        if (reply.size() > *fault->stall) {
+            reply.resize(*fault->stall);
+            response.stalled = true;
+        }
+        if (consume(fault->stallTimes))
+            fault->stall.reset();
+    }
+    if (fault && !fault->returnCode && !fault->reply && !fault->truncate && !fault->stall)
         mReplyFaults.erase(faultIt);
 
-    if (mSilentExchanges > 0)
+    if (mSilentExchanges > 0) {
         --mSilentExchanges;
-    else
+        response.stalled = false;
+    } else
         response.reply = std::move(reply);
     mChanged.notify_all();
     return response;
@@ -757,6 +766,16 @@ void FirmwareModel::truncateReply(uint32_t command, size_t length, std::optional
     f.truncateTimes = times;
     if (times && *times == 0)
         f.truncate.reset();
+}
+
+void FirmwareModel::stallReply(uint32_t command, size_t bytesSent, std::optional<unsigned> times)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    ReplyFault &f = mReplyFaults[command];
+    f.stall = bytesSent;
+    f.stallTimes = times;
+    if (times && *times == 0)
+        f.stall.reset();
 }
 
 void FirmwareModel::setSpectrumFault(const SpectrumFault &fault, std::optional<unsigned> onlyNth)

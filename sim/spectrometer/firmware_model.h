@@ -181,6 +181,10 @@ struct CommandResponse
 {
     std::optional<std::vector<uint8_t>> reply; // nullopt: the device sends nothing (read times out)
     bool unplug = false; // the device is gone: the message never arrived (unplug-after-N fault)
+    // The device stops after `reply` although the message was longer (stall fault). When the
+    // bytes sent end on a whole 512-byte packet no short packet ends the host's read: it stays
+    // open holding them until it times out.
+    bool stalled = false;
 };
 
 // One emulated device's firmware. Thread-safe: every public member takes the device's
@@ -242,8 +246,12 @@ public:
     void setReturnCode(uint32_t command, uint32_t returnCode, std::optional<unsigned> times = std::nullopt);
     // Replace the reply to `command` with these bytes (the command is still carried out).
     void setReply(uint32_t command, std::vector<uint8_t> reply, std::optional<unsigned> times = std::nullopt);
-    // Cut the reply to `command` to at most `length` bytes.
+    // Cut the reply to `command` to at most `length` bytes (a complete, shorter message).
     void truncateReply(uint32_t command, size_t length, std::optional<unsigned> times = std::nullopt);
+    // Send only the first `bytesSent` bytes of the reply to `command`, then stop (a message cut
+    // off in transfer; see CommandResponse::stalled). Use a multiple of 512 for a read that
+    // times out after part of the message arrived.
+    void stallReply(uint32_t command, size_t bytesSent, std::optional<unsigned> times = std::nullopt);
     // Malform spectrum replies: every one, or only the nth handed out after this call (0 = next).
     void setSpectrumFault(const SpectrumFault &fault, std::optional<unsigned> onlyNth = std::nullopt);
     // Stale repeat: each of the next `times` completed acquisitions first stores a copy of the
@@ -290,7 +298,8 @@ private:
         std::optional<uint32_t> returnCode;
         std::optional<std::vector<uint8_t>> reply;
         std::optional<size_t> truncate;
-        std::optional<unsigned> returnCodeTimes, replyTimes, truncateTimes;
+        std::optional<size_t> stall;
+        std::optional<unsigned> returnCodeTimes, replyTimes, truncateTimes, stallTimes;
     };
 
     enum class Activity { None, Series, Dark };

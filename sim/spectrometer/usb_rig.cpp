@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +74,12 @@ std::string usbSafe(const std::string &s)
     return out.substr(0, 31);
 }
 
+struct Reply
+{
+    std::vector<uint8_t> bytes;
+    bool stalled = false; // the device stops after these bytes (see CommandResponse::stalled)
+};
+
 struct Device
 {
     uint8_t bus = 0, address = 0;
@@ -82,7 +89,7 @@ struct Device
     bool unplugged = false;
     bool attached = false;       // ioctl handler attached to the node
     bool sysfsPresent = false;
-    std::deque<std::vector<uint8_t>> replies; // bulk IN messages waiting to be read
+    std::deque<Reply> replies;                // bulk IN messages waiting to be read
     size_t replyOffset = 0;                   // bytes of the head message already read
     std::deque<Urb *> inUrbs;                 // IN URBs waiting for data
     std::deque<Urb *> done;                   // completed URBs waiting to be reaped
@@ -172,29 +179,54 @@ struct EmulatedUsbRig::Impl
         }
     }
 
-    // Pairs waiting IN URBs with reply bytes, with USB stream semantics: a message longer than
-    // an URB of whole packets fills it and continues in the next; a short packet ends it.
+    // Moves reply bytes into waiting IN URBs with USB stream semantics: a message longer than
+    // an URB of whole packets fills it and goes on in the next one; a short packet (or the
+    // end of the message) completes the URB. A stalled message that ends on a packet
+    // boundary leaves its URB open with the bytes received so far.
     static void matchIn(Device &d)
     {
         while (!d.inUrbs.empty() && !d.replies.empty()) {
             Urb *u = d.inUrbs.front();
-            d.inUrbs.pop_front();
-            const std::vector<uint8_t> &msg = d.replies.front();
-            const size_t rest = msg.size() - d.replyOffset;
-            const size_t cap = size_t(urbOf(u)->buffer_length);
-            bool shortPacket = false;
-            if (rest > cap && cap % 512 == 0) {
-                finishUrb(u, msg.data() + d.replyOffset, cap, 0);
-                d.replyOffset += cap;
-            } else {
-                finishUrb(u, msg.data() + d.replyOffset, rest, 0);
-                shortPacket = rest < cap || rest % 512 != 0;
+            usbdevfs_urb *urb = urbOf(u);
+            Reply &msg = d.replies.front();
+            const size_t cap = size_t(urb->buffer_length);
+            const size_t filled = size_t(urb->actual_length);
+            const size_t available = msg.bytes.size() - d.replyOffset;
+            const size_t space = cap - filled;
+            if (available > space && cap % 512 != 0) {
+                // The last packet does not fit the buffer: babble, and the rest of it is lost.
+                d.inUrbs.pop_front();
+                std::memcpy(static_cast<uint8_t *>(urb->buffer) + filled, msg.bytes.data() + d.replyOffset, space);
+                urb->actual_length = int(cap);
+                urb->status = -EOVERFLOW;
+                d.replies.pop_front();
+                d.replyOffset = 0;
+                d.done.push_back(u);
+                cancelContinuations(d, u->client);
+                continue;
+            }
+            const size_t n = std::min(space, available);
+            if (n)
+                std::memcpy(static_cast<uint8_t *>(urb->buffer) + filled, msg.bytes.data() + d.replyOffset, n);
+            urb->actual_length = int(filled + n);
+            urb->status = 0;
+            d.replyOffset += n;
+            const bool messageEnded = d.replyOffset == msg.bytes.size();
+            const bool stalled = messageEnded && msg.stalled;
+            if (messageEnded) {
                 d.replies.pop_front();
                 d.replyOffset = 0;
             }
+            if (filled + n == cap) {
+                d.inUrbs.pop_front();
+                d.done.push_back(u);
+                continue;
+            }
+            if (stalled && n % 512 == 0)
+                break; // no short packet follows: the read waits
+            d.inUrbs.pop_front();
             d.done.push_back(u);
-            if (shortPacket)
-                cancelContinuations(d, u->client);
+            cancelContinuations(d, u->client);
         }
     }
 
@@ -262,7 +294,7 @@ struct EmulatedUsbRig::Impl
         while (!d.inUrbs.empty()) {
             Urb *u = d.inUrbs.front();
             d.inUrbs.pop_front();
-            finishUrb(u, nullptr, 0, -ESHUTDOWN);
+            urbOf(u)->status = -ESHUTDOWN;
             d.done.push_back(u);
         }
         d.replies.clear();
@@ -498,11 +530,13 @@ gboolean EmulatedUsbRig::Impl::handle(UMockdevIoctlClient *client)
             urb->status = 0;
             d->done.push_back(u);
             if (response.reply)
-                d->replies.push_back(std::move(*response.reply));
+                d->replies.push_back(Reply{std::move(*response.reply), response.stalled});
             matchIn(*d);
         } else if ((ep & 0x80) && d->hasInEndpoint(ep, urb->type)) {
             ++d->stats.inTransfers;
             d->stats.lastInEndpoint = ep;
+            urb->actual_length = 0;
+            urb->status = 0;
             d->inUrbs.push_back(u);
             matchIn(*d);
         } else if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
@@ -567,7 +601,7 @@ gboolean EmulatedUsbRig::Impl::handle(UMockdevIoctlClient *client)
         if (it != d->inUrbs.end()) {
             Urb *u = *it;
             d->inUrbs.erase(it);
-            finishUrb(u, nullptr, 0, -ENOENT); // reaped later with -ENOENT, as the kernel does
+            urbOf(u)->status = -ENOENT; // reaped later with what it holds, as the kernel does
             d->done.push_back(u);
         } else {
             result = -1;

@@ -387,6 +387,12 @@ TEST(FirmwareModelTest, ReplyFaults)
     EXPECT_EQ(ask(m, msg(0x2005)).size(), 6u);
     EXPECT_EQ(ask(m, msg(0x2005)).size(), 8u);
 
+    m.stallReply(0x2005, 3, 1);
+    CommandResponse cut = m.handleCommand(msg(0x2005));
+    EXPECT_EQ(cut.reply, (Bytes{0, 0, 0}));
+    EXPECT_TRUE(cut.stalled);
+    EXPECT_FALSE(m.handleCommand(msg(0x2005)).stalled);
+
     m.setReply(0x2001, {0, 0, 0, 0, '1', '2', '3', 0, 0}, 1);
     EXPECT_EQ(ask(m, msg(0x2001)), (Bytes{0, 0, 0, 0, '1', '2', '3', 0, 0}));
     EXPECT_EQ(ask(m, msg(0x2001)).size(), 12u);

@@ -272,4 +272,33 @@ TEST_F(UsbRigTest, UnansweredReadTimesOutWithoutBurningTheCpu)
     EXPECT_EQ(reply, (std::vector<uint8_t>{0, 0, 0, 0, 0, 7, 1, 4}));
 }
 
+TEST_F(UsbRigTest, StalledReplyEndsShortOrTimesOutHoldingWhatArrived)
+{
+    auto model = rig.addDevice(DeviceConfig{}, 1, 2);
+    Handle h = open(1, 2);
+    const struct
+    {
+        size_t bytesSent;
+        int result; // of a 300 ms read
+    } cases[] = {
+        {100, 0},                      // a short packet ends the read
+        {1024, LIBUSB_ERROR_TIMEOUT},  // two whole packets, then nothing
+        {0, LIBUSB_ERROR_TIMEOUT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytesSent);
+        model->storeSpectra(1);
+        model->stallReply(0x4000, c.bytesSent, 1);
+        std::vector<uint8_t> reply;
+        ASSERT_EQ(write(h, le32(0x4000)), 0);
+        EXPECT_EQ(read(h, reply, 300), c.result);
+        EXPECT_EQ(reply.size(), c.bytesSent);
+    }
+    // Nothing of the cut-off messages is left over for the next exchange.
+    std::vector<uint8_t> reply;
+    ASSERT_EQ(write(h, le32(0x3000)), 0);
+    ASSERT_EQ(read(h, reply), 0);
+    EXPECT_EQ(reply, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
 } // namespace
