@@ -94,6 +94,7 @@ struct Device
     std::deque<Urb *> inUrbs;                 // IN URBs waiting for data
     std::deque<Urb *> done;                   // completed URBs waiting to be reaped
     std::deque<Park *> parks;                 // held-back empty reaps
+    std::vector<UMockdevIoctlClient *> clients; // refs; every fd that talked to the device
     UsbDeviceStats stats;
 
     bool hasInEndpoint(uint8_t ep, uint8_t type) const
@@ -335,6 +336,9 @@ struct EmulatedUsbRig::Impl
         d.inUrbs.clear();
         d.done.clear();
         d.parks.clear();
+        for (UMockdevIoctlClient *c : d.clients)
+            g_object_unref(c);
+        d.clients.clear();
     }
 
     // ---- device side ----
@@ -439,6 +443,7 @@ gboolean EmulatedUsbRig::Impl::handle(UMockdevIoctlClient *client)
         if (!d)
             return FALSE;
         g_object_set_data(G_OBJECT(client), "oradel-usb-device", d);
+        d->clients.push_back(static_cast<UMockdevIoctlClient *>(g_object_ref(client)));
     }
     d->stats.open = true;
     bool unplugNow = false;
@@ -849,9 +854,14 @@ UsbDeviceStats EmulatedUsbRig::deviceStats(uint8_t bus, uint8_t address) const
 {
     Impl &m = *mImpl;
     std::lock_guard<std::mutex> guard(m.lock);
-    for (auto it = m.devices.rbegin(); it != m.devices.rend(); ++it)
-        if ((*it)->bus == bus && (*it)->address == address)
-            return (*it)->stats;
+    for (auto it = m.devices.rbegin(); it != m.devices.rend(); ++it) {
+        if ((*it)->bus != bus || (*it)->address != address)
+            continue;
+        UsbDeviceStats out = (*it)->stats;
+        for (UMockdevIoctlClient *c : (*it)->clients)
+            out.openClients += umockdev_ioctl_client_get_connected(c) ? 1 : 0;
+        return out;
+    }
     return {};
 }
 

@@ -44,6 +44,18 @@ double cpuSeconds()
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 class UsbRigTest : public testing::Test
 {
 protected:
@@ -198,6 +210,11 @@ TEST_F(UsbRigTest, EndpointLayoutVariants)
     Handle irq = open(1, 2);
     EXPECT_EQ(irq.in, 0) << "an interrupt endpoint is not a bulk IN endpoint";
     EXPECT_EQ(irq.out, 0x01);
+    EXPECT_EQ(rig.deviceStats(1, 2).openClients, 1u);
+    libusb_release_interface(irq.h, 0);
+    libusb_close(irq.h);
+    handles.back().h = nullptr;
+    EXPECT_TRUE(waitUntil([&] { return rig.deviceStats(1, 2).openClients == 0; }));
 
     Handle two = open(1, 3);
     ASSERT_EQ(two.in, 0x82);
@@ -220,9 +237,7 @@ TEST_F(UsbRigTest, UnplugFailsPendingAndLaterTransfersAndLeavesTheBus)
         pending = read(h, reply);
     });
     // The read is in flight once its URB reached the device.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (rig.deviceStats(1, 3).inTransfers == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    ASSERT_TRUE(waitUntil([&] { return rig.deviceStats(1, 3).inTransfers > 0; }));
     ASSERT_TRUE(rig.unplug(1, 3));
     reader.join();
     EXPECT_EQ(pending, LIBUSB_ERROR_NO_DEVICE);
