@@ -82,12 +82,12 @@ TEST(StelvoProtocolConnect, WithoutMatchingDeviceEveryPoolOperationRefuses)
     otherProduct.productId = 0x0102;
     PoolRig rig({otherProduct});
 
+    RecordingCallback callback; // outlives the pool's threads
     StelvoProtocol pool;
     StreamCapture capture;
     pool.connectDevice();
     EXPECT_EQ(pool.getConnectedDeviceCount(), 0u);
 
-    RecordingCallback callback;
     const std::vector<std::pair<const char *, std::function<void()>>> operations = {
         {"setTriggerMode", [&] { pool.setTriggerMode(SOFTWARE); }},
         {"takeDarkSpectrum all", [&] { pool.takeDarkSpectrum(1000, 1, -1); }},

@@ -10,10 +10,10 @@ using namespace pooltest;
 TEST(StelvoProtocolBatch, StartsInWavelengthOrderAndRunsABatchOfOneForZeroCollections)
 {
     PoolRig rig({device("3001", 520.0, 700.0), device("3002", 180.5, 400.0), device("3003", 350.2, 560.0)});
+    RecordingCallback callback; // outlives the pool's threads
     StelvoProtocol pool;
     pool.connectDevice();
     ASSERT_EQ(pool.getConnectedDeviceCount(), 3u);
-    RecordingCallback callback;
 
     StreamCapture capture;
     pool.startBatchMeasurement(&callback, 1000, 0, 1, 0);
@@ -48,11 +48,11 @@ TEST(StelvoProtocolBatch, StartsInWavelengthOrderAndRunsABatchOfOneForZeroCollec
 TEST(StelvoProtocolBatch, HandsOverExactlyTheBatchWhenTheDeviceStoredMore)
 {
     PoolRig rig(devices(1));
+    RecordingCallback callback; // outlives the pool's threads
     StelvoProtocol pool;
     pool.connectDevice();
     ASSERT_EQ(pool.getConnectedDeviceCount(), 1u);
     FirmwareModel &model = rig.model(0);
-    RecordingCallback callback;
 
     StreamCapture capture;
     pool.startBatchMeasurement(&callback, 100000, 10, 1, 0); // 10 acquisitions of 100 ms
@@ -73,10 +73,10 @@ TEST(StelvoProtocolBatch, HandsOverExactlyTheBatchWhenTheDeviceStoredMore)
 TEST(StelvoProtocolBatch, StopDuringABatchStillHandsOverWhatWasCollected)
 {
     PoolRig rig(devices(2));
+    RecordingCallback callback; // outlives the pool's threads
     StelvoProtocol pool;
     pool.connectDevice();
     ASSERT_EQ(pool.getConnectedDeviceCount(), 2u);
-    RecordingCallback callback;
 
     StreamCapture capture;
     pool.startBatchMeasurement(&callback, 100000, 100, 1, 0); // 10 s of acquisitions
@@ -108,11 +108,11 @@ TEST(StelvoProtocolBatch, CollectionWindowBeyondThirtyTwoBitsKeepsCollecting)
 {
     static_assert(1000000LL * 2200 > INT_MAX, "the product must overflow a 32-bit int");
     PoolRig rig(devices(1));
+    RecordingCallback callback; // outlives the pool's threads
     StelvoProtocol pool;
     pool.connectDevice();
     ASSERT_EQ(pool.getConnectedDeviceCount(), 1u);
     FirmwareModel &model = rig.model(0);
-    RecordingCallback callback;
 
     StreamCapture capture;
     pool.startBatchMeasurement(&callback, 1000000, 2200, 1, 0);
@@ -129,10 +129,10 @@ TEST(StelvoProtocolBatch, CollectionWindowBeyondThirtyTwoBitsKeepsCollecting)
 TEST(StelvoProtocolBatch, ASerialThatIsNotANumberFailsBeforeAnyThreadStarts)
 {
     PoolRig rig({device("3001", 180.0, 400.0), device("SN-7", 400.0, 650.0)});
+    RecordingCallback callback; // outlives the pool's threads
     StelvoProtocol pool;
     pool.connectDevice();
     ASSERT_EQ(pool.getConnectedDeviceCount(), 2u);
-    RecordingCallback callback;
 
     StreamCapture capture;
     EXPECT_THROW(pool.startBatchMeasurement(&callback, 1000, 1, 1, 0), std::invalid_argument);

@@ -46,10 +46,10 @@ std::string formatTime01ms(uint32_t t)
 TEST(StelvoProtocolMeasure, EveryDeviceDeliversOneSpectrumPerCycle)
 {
     PoolRig rig(devices(3));
+    RecordingCallback callback; // outlives the pool's threads
     StelvoProtocol pool;
     pool.connectDevice();
     ASSERT_EQ(pool.getConnectedDeviceCount(), 3u);
-    RecordingCallback callback;
 
     StreamCapture capture;
     pool.startMeasurement(&callback, 1000, 2, 0, 3);
@@ -108,11 +108,11 @@ TEST(StelvoProtocolMeasure, EveryDeviceDeliversOneSpectrumPerCycle)
 TEST(StelvoProtocolMeasure, StaleSpectrumIsDiscardedAndTheNextOneDelivered)
 {
     PoolRig rig(devices(1));
+    RecordingCallback callback; // outlives the pool's threads
     StelvoProtocol pool;
     pool.connectDevice();
     ASSERT_EQ(pool.getConnectedDeviceCount(), 1u);
     FirmwareModel &model = rig.model(0);
-    RecordingCallback callback;
 
     std::string firstRead;
     {
@@ -175,12 +175,12 @@ TEST_P(StelvoProtocolTimeout, ReportsOnceAtTheHardStop)
 {
     const TimeoutCase &c = GetParam();
     PoolRig rig(devices(1));
+    RecordingCallback callback; // outlives the pool's threads
     StelvoProtocol pool;
     pool.connectDevice();
     ASSERT_EQ(pool.getConnectedDeviceCount(), 1u);
     FirmwareModel &model = rig.model(0);
     c.fault(model);
-    RecordingCallback callback;
 
     StreamCapture capture;
     pool.startMeasurement(&callback, 1000, c.averaging, 0, 1);
@@ -236,10 +236,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StelvoProtocolMeasure, StopDuringACycleEndsQuietlyAndTheNextStartWorks)
 {
     PoolRig rig(devices(2));
+    RecordingCallback callback; // outlives the pool's threads
     StelvoProtocol pool;
     pool.connectDevice();
     ASSERT_EQ(pool.getConnectedDeviceCount(), 2u);
-    RecordingCallback callback;
 
     StreamCapture capture;
     pool.startMeasurement(&callback, 1000, 20000, 0, 5);
@@ -267,16 +267,32 @@ TEST(StelvoProtocolMeasure, StopDuringACycleEndsQuietlyAndTheNextStartWorks)
     EXPECT_EQ(countContaining(err, "Exception"), 0u) << capture.err();
 }
 
-TEST(StelvoProtocolMeasure, AFailingDeviceDoesNotStopTheOthers)
+struct FailingDeviceCase
+{
+    const char *name;
+    std::function<void(FirmwareModel &)> fault;
+    const char *logLine;
+};
+
+void PrintTo(const FailingDeviceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StelvoProtocolFailingDevice : public testing::TestWithParam<FailingDeviceCase>
+{
+};
+
+TEST_P(StelvoProtocolFailingDevice, EndsOnlyThatDevicesThread)
 {
     PoolRig rig(devices(2));
+    RecordingCallback callback; // outlives the pool's threads
     StelvoProtocol pool;
     pool.connectDevice();
     ASSERT_EQ(pool.getConnectedDeviceCount(), 2u);
     FirmwareModel &healthy = rig.modelOf(pool, 0);
     FirmwareModel &failing = rig.modelOf(pool, 1);
-    failing.setReturnCode(cmd::SET_EXPOSURE, RC_INVALID_PARAMETER);
-    RecordingCallback callback;
+    GetParam().fault(failing);
 
     StreamCapture capture;
     pool.startMeasurement(&callback, 1000, 1, 0, 3);
@@ -285,15 +301,23 @@ TEST(StelvoProtocolMeasure, AFailingDeviceDoesNotStopTheOthers)
 
     const Recorded r = callback.recorded();
     EXPECT_EQ(r.deliveriesFor(failing.config().serial), 0u);
-    EXPECT_TRUE(r.errors.empty()) << "configuration failures are logged, not reported as timeouts";
+    EXPECT_TRUE(r.errors.empty()) << "failures are logged, not reported as timeouts";
     EXPECT_EQ(failing.commandCount(cmd::START), 0u);
-    EXPECT_EQ(linesStartingWith(capture.errLines(),
-                                "Exception in measurement thread: Communication failed: Invalid parameter sent to "
-                                "device. Device error (cmd:0x1100 ret:0x0200).")
-                  .size(),
-              1u)
-        << capture.err();
+    const auto err = capture.errLines();
+    EXPECT_EQ(linesStartingWith(err, GetParam().logLine).size(), 1u) << capture.err();
+    EXPECT_EQ(countContaining(err, "Exception in measurement thread: "), 1u) << capture.err();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StelvoProtocolFailingDevice,
+    testing::Values(FailingDeviceCase{"RefusesExposure",
+                                      [](FirmwareModel &m) { m.setReturnCode(cmd::SET_EXPOSURE, RC_INVALID_PARAMETER); },
+                                      "Exception in measurement thread: Communication failed: Invalid parameter sent to "
+                                      "device. Device error (cmd:0x1100 ret:0x0200)."},
+                    // Hung before the start: stand-by and stop do not bring it back within 2 s.
+                    FailingDeviceCase{"NeverIdle", [](FirmwareModel &m) { m.setStuckBusy(0u); },
+                                      "Exception in measurement thread: Device is not idle after stopMeasure"}),
+    [](const testing::TestParamInfo<FailingDeviceCase> &info) { return info.param.name; });
 
 TEST(StelvoProtocolMeasure, WithoutCallbackTheCyclesRunAndNothingIsDelivered)
 {
@@ -322,10 +346,10 @@ TEST(StelvoProtocolMeasure, WithoutCallbackTheCyclesRunAndNothingIsDelivered)
 TEST(StelvoProtocolStress, FourDevicesStoppedInTheMiddle)
 {
     PoolRig rig(devices(4, 256));
+    RecordingCallback callback; // outlives the pool's threads
     StelvoProtocol pool;
     pool.connectDevice();
     ASSERT_EQ(pool.getConnectedDeviceCount(), 4u);
-    RecordingCallback callback;
 
     StreamCapture capture;
     pool.startMeasurement(&callback, 100, 1, 0, 100000);
@@ -367,11 +391,11 @@ TEST(StelvoProtocolStress, FourDevicesStoppedInTheMiddle)
 TEST(StelvoProtocolCycleCost, ASingleAcquisitionCycleIsStartStatusAndThreeReads)
 {
     PoolRig rig(devices(1));
+    RecordingCallback callback; // outlives the pool's threads
     StelvoProtocol pool;
     pool.connectDevice();
     ASSERT_EQ(pool.getConnectedDeviceCount(), 1u);
     FirmwareModel &model = rig.model(0);
-    RecordingCallback callback;
     constexpr int cycles = 40;
 
     StreamCapture capture;
@@ -417,4 +441,23 @@ TEST(StelvoProtocolCycleCost, ASingleAcquisitionCycleIsStartStatusAndThreeReads)
               << " per cycle)\n";
     RecordProperty("exchanges_per_cycle", std::to_string(perCycleExchanges));
     RecordProperty("ms_per_cycle", std::to_string(cycleMs));
+
+    // The application starts one single-cycle measurement per acquisition: stop, preparation,
+    // configuration and the cycle.
+    constexpr int acquisitions = 10;
+    model.clearCommandLog();
+    const auto begin = Clock::now();
+    for (int k = 0; k < acquisitions; ++k) {
+        StreamCapture quiet;
+        pool.startMeasurement(&callback, 1, 1, 0, 1);
+        ASSERT_TRUE(callback.waitFor(
+            [&](const Recorded &r) { return r.deliveries.size() == static_cast<size_t>(cycles + k + 1); }));
+    }
+    const double acquisitionMs =
+        std::chrono::duration<double, std::milli>(Clock::now() - begin).count() / acquisitions;
+    EXPECT_EQ(model.commandCount(cmd::START), static_cast<uint64_t>(acquisitions));
+    const double perAcquisition = static_cast<double>(model.exchangeCount()) / acquisitions;
+    std::cout << "one single-acquisition measurement: " << perAcquisition << " exchanges, " << acquisitionMs
+              << " ms on the stand-in\n";
+    RecordProperty("exchanges_per_single_measurement", std::to_string(perAcquisition));
 }
