@@ -70,6 +70,14 @@ bool consume(std::optional<unsigned> &times)
     return *times == 0;
 }
 
+// One acquisition lasts exposure x averaging. Capped at a year so that any pair of values a
+// host may send stays inside the steady clock's range.
+std::chrono::microseconds acquisitionTime(const DeviceSettings &s)
+{
+    constexpr uint64_t yearUs = 365ULL * 24 * 3600 * 1000000;
+    return std::chrono::microseconds(std::min<uint64_t>(uint64_t(s.exposureUs) * s.averaging, yearUs));
+}
+
 } // namespace
 
 uint32_t ReceivedCommand::parameter() const
@@ -237,7 +245,7 @@ void FirmwareModel::advanceLocked(SteadyTime now)
             } else if (hardwareTriggeredLocked()) {
                 mWaitingForTrigger = true;
             } else {
-                mNextCompletion = t + std::chrono::microseconds(uint64_t(mSettings.exposureUs) * mSettings.averaging);
+                mNextCompletion = t + acquisitionTime(mSettings);
             }
             continue;
         }
@@ -314,7 +322,7 @@ void FirmwareModel::startAcquisitionLocked(SteadyTime now)
         return;
     }
     mWaitingForTrigger = false;
-    mNextCompletion = now + std::chrono::microseconds(uint64_t(mSettings.exposureUs) * mSettings.averaging);
+    mNextCompletion = now + acquisitionTime(mSettings);
 }
 
 void FirmwareModel::abortLocked()
@@ -724,7 +732,7 @@ void FirmwareModel::trigger()
     advanceLocked(now);
     if (mActivity == Activity::Series && mWaitingForTrigger && !mStuck) {
         mWaitingForTrigger = false;
-        mNextCompletion = now + std::chrono::microseconds(uint64_t(mSettings.exposureUs) * mSettings.averaging);
+        mNextCompletion = now + acquisitionTime(mSettings);
     }
     mChanged.notify_all();
 }

@@ -297,6 +297,13 @@ TEST(FirmwareModelTest, AcquisitionTakesExposureTimesAveragingAndSeriesStoreOneA
     ask(m, msg(0x0001));
     EXPECT_EQ(status(m), 0x300u);
     EXPECT_EQ(m.snapshot().spectraStored, 3u);
+
+    // The largest values a host can send make a very long acquisition, nothing worse.
+    ask(m, msg(0x1100, 0xFFFFFFFF));
+    ask(m, msg(0x1101, 0xFFFFFFFF));
+    ASSERT_EQ(returnCode(m, msg(0x0004, 0xFFFFFFFF)), 0u);
+    EXPECT_FALSE(waitStored(m, 4, 20ms));
+    EXPECT_EQ(status(m), 0x302u);
 }
 
 TEST(FirmwareModelTest, DarkAcquisitionThenDarkSubtractedSpectra)
@@ -535,6 +542,29 @@ TEST(FirmwareModelTest, BusyFaults)
         m.forceState(std::nullopt);
         EXPECT_EQ(status(m), 0x300u);
     }
+}
+
+TEST(FirmwareModelTest, ArbitraryMessagesAlwaysGetAReturnCode)
+{
+    FirmwareModel m(smallDevice());
+    std::mt19937 rng(7);
+    const uint32_t known[] = {0x0001, 0x0004, 0x0005, 0x0006, 0x1004, 0x1100, 0x1101, 0x1104, 0x1105, 0x1106,
+                              0x1109, 0x110D, 0x110E, 0x2001, 0x2005, 0x2007, 0x2009, 0x200A, 0x201C, 0x201F,
+                              0x3000, 0x4000, 0x4105};
+    for (int i = 0; i < 20000; ++i) {
+        Bytes message(rng() % 20);
+        for (uint8_t &b : message)
+            b = uint8_t(rng());
+        if (message.size() >= 4 && rng() % 2) {
+            const Bytes code = le32(known[rng() % std::size(known)]);
+            std::copy(code.begin(), code.end(), message.begin());
+            if (message.size() >= 8 && rng() % 2)
+                message[4 + rng() % 4] = 0; // smaller parameters: short exposures and counts
+        }
+        const Bytes reply = ask(m, message);
+        ASSERT_GE(reply.size(), 4u) << testing::PrintToString(message);
+    }
+    EXPECT_EQ(m.exchangeCount(), 20000u);
 }
 
 TEST(FirmwareModelTest, ConcurrentExchangesAndKnobsStayConsistent)
