@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <iterator>
+#include <limits>
 
 namespace {
 
@@ -14,98 +16,132 @@ constexpr std::size_t BASELINE_RANK = 10;    // the 11th smallest value of a win
 struct LessNanLast
 {
     bool operator()(double a, double b) const { return a < b || (std::isnan(b) && !std::isnan(a)); }
+    static double last() { return std::numeric_limits<double>::quiet_NaN(); }
 };
 
 struct PlainLess
 {
     bool operator()(double a, double b) const { return a < b; }
+    static double last() { return std::numeric_limits<double>::infinity(); }
 };
 
-// A window of values kept sorted, so the k-th smallest is one array access. Sliding the
-// window by one point is a single shift of the entries between the outgoing and the
-// incoming value.
+constexpr std::size_t KEPT = BASELINE_RANK + 1;
+
+// The KEPT smallest values seen so far, ascending, the free places holding a value that
+// sorts last: all that the rank needs of any part of a window, since the smallest values
+// of a union lie among the smallest of its parts.
 template <class Less>
-class SortedWindow
+struct Smallest
 {
-public:
-    explicit SortedWindow(std::size_t capacity) { mValues.reserve(capacity); }
+    Smallest() { std::fill(std::begin(values), std::end(values), Less::last()); }
 
-    void assign(const double *first, const double *last)
-    {
-        mValues.assign(first, last);
-        std::sort(mValues.begin(), mValues.end(), Less());
-    }
+    double values[KEPT];
+    std::size_t count = 0;
 
-    void insert(double value)
-    {
-        mValues.insert(std::upper_bound(mValues.begin(), mValues.end(), value, Less()), value);
-    }
-
-    void replace(double outgoing, double incoming)
+    void add(double v)
     {
         const Less less;
-        const auto begin = mValues.begin();
-        const auto hole = std::lower_bound(begin, mValues.end(), outgoing, less);
-        if (less(incoming, *hole)) {
-            const auto to = std::upper_bound(begin, hole, incoming, less);
-            std::move_backward(to, hole, hole + 1);
-            *to = incoming;
-        } else {
-            const auto to = std::lower_bound(hole + 1, mValues.end(), incoming, less);
-            std::move(hole + 1, to, hole);
-            *(to - 1) = incoming;
-        }
+        if (count == KEPT && !less(v, values[KEPT - 1]))
+            return;
+        std::size_t at = count == KEPT ? KEPT - 1 : count++;
+        for (; at > 0 && less(v, values[at - 1]); --at)
+            values[at] = values[at - 1];
+        values[at] = v;
     }
-
-    // The value of the given rank, or the largest one in a window that has fewer values.
-    double rank(std::size_t k) const { return mValues[std::min(k, mValues.size() - 1)]; }
-
-private:
-    std::vector<double> mValues;
 };
 
-// base[i] for the windows of AlgorithmAnalysis::background. The forward windows [i, i+99]
-// slide from the start; the backward windows [i-99, i-1] of the last 99 points slide on
-// their own. In a spectrum shorter than the windows they are cut at the start, and the
-// first point of a spectrum of fewer than 100 points, which has no window, is its own base.
+// The KEPT-th smallest value of the union of two ascending runs: the least, over every
+// way of taking i values from a and KEPT − i from b, of the largest value taken. A fixed
+// count of minima and maxima, where a merge would mispredict a branch at every step.
 template <class Less>
-void baselineOf(const std::vector<double> &y, std::vector<double> &base)
+double rankOfUnion(const Smallest<Less> &a, const Smallest<Less> &b)
+{
+    const Less less;
+    const auto larger = [&less](double x, double y) { return less(x, y) ? y : x; };
+    const auto smaller = [&less](double x, double y) { return less(y, x) ? y : x; };
+    // i = KEPT and i = 0 take one run alone.
+    double best = smaller(a.values[KEPT - 1], b.values[KEPT - 1]);
+    for (std::size_t i = 1; i < KEPT; ++i)
+        best = smaller(best, larger(a.values[i - 1], b.values[KEPT - 1 - i]));
+    return best;
+}
+
+// For every s in [0, count): the value of rank BASELINE_RANK among y[s … s+width−1],
+// handed to store(s, value). Windows are cut into blocks of `width` points: a window is
+// the tail of one block and the head of the next, so its rank comes from the smallest
+// values of that tail (tabled per block, walking backwards) and of that head (grown as
+// the window slides). Each point costs a few short insertions, whatever the data.
+template <class Less, class Store>
+void slidingRank(const double *y, std::size_t count, std::size_t width, std::vector<Smallest<Less>> &tails,
+                 Store store)
+{
+    tails.resize(width);
+    for (std::size_t block = 0; block < count; block += width) {
+        Smallest<Less> tail;
+        for (std::size_t p = width; p-- > 0;) {
+            tail.add(y[block + p]);
+            tails[p] = tail;
+        }
+        Smallest<Less> head;
+        const std::size_t end = std::min(block + width, count);
+        for (std::size_t s = block; s < end; ++s) {
+            if (s > block)
+                head.add(y[s + width - 1]);
+            store(s, rankOfUnion(tails[s - block], head));
+        }
+    }
+}
+
+// The baseline of every point for AlgorithmAnalysis::background, handed to store(i, base):
+// the forward windows [i, i+99], then the backward windows [i-99, i-1] of the last 99
+// points. In a spectrum shorter than the windows the backward ones are cut at the start
+// (their rank then at most their largest value), and the first point of a spectrum of
+// fewer than 100 points, which has no window, is its own base.
+template <class Less, class Store>
+void baselineOf(const std::vector<double> &y, Store store)
 {
     const std::size_t n = y.size();
     const double *data = y.data();
-    SortedWindow<Less> window(BASELINE_WINDOW);
+    std::vector<Smallest<Less>> tails;
 
     const std::size_t forwardCount = n >= BASELINE_WINDOW ? n - BASELINE_WINDOW + 1 : 0;
-    if (forwardCount > 0) {
-        window.assign(data, data + BASELINE_WINDOW);
-        base[0] = window.rank(BASELINE_RANK);
-        for (std::size_t i = 1; i < forwardCount; ++i) {
-            window.replace(data[i - 1], data[i + BASELINE_WINDOW - 1]);
-            base[i] = window.rank(BASELINE_RANK);
-        }
-    }
+    slidingRank<Less>(data, forwardCount, BASELINE_WINDOW, tails, store);
 
-    // Backward windows: [max(0, i-99), i-1].
     const std::size_t back = BASELINE_WINDOW - 1;
     std::size_t i = forwardCount;
     if (i == 0) {
-        base[0] = data[0];
+        store(0, data[0]);
         i = 1;
     }
-    if (i >= n)
-        return;
-    const std::size_t lo = i > back ? i - back : 0;
-    window.assign(data + lo, data + i);
-    for (;;) {
-        base[i] = window.rank(BASELINE_RANK);
-        if (++i >= n)
-            break;
-        if (i > back)
-            window.replace(data[i - 1 - back], data[i - 1]);
-        else
-            window.insert(data[i - 1]);
+    if (i < back) {
+        // Cut windows [0, i-1], each one point longer than the one before.
+        Smallest<Less> grown;
+        for (std::size_t k = 0; k + 1 < i; ++k)
+            grown.add(data[k]);
+        for (; i < n && i < back; ++i) {
+            grown.add(data[i - 1]);
+            store(i, grown.values[std::min(BASELINE_RANK, grown.count - 1)]);
+        }
+    }
+    if (i < n) {
+        const std::size_t first = i - back;
+        slidingRank<Less>(data + first, n - i, back, tails,
+                          [&store, i](std::size_t s, double value) { store(i + s, value); });
     }
 }
+
+// A trimmed spectrum: the points [begin, end) of one input spectrum.
+struct Part
+{
+    const std::vector<SpectrumChannelData> *points;
+    std::size_t begin;
+    std::size_t end;
+
+    std::size_t size() const { return end - begin; }
+    const SpectrumChannelData &operator[](std::size_t i) const { return (*points)[begin + i]; }
+    const SpectrumChannelData &front() const { return (*points)[begin]; }
+    const SpectrumChannelData &back() const { return (*points)[end - 1]; }
+};
 
 } // namespace
 
@@ -146,48 +182,48 @@ void AlgorithmAnalysis::background(std::vector<SpectrumChannelData> &spectrum)
         hasNan = hasNan || std::isnan(y[i]);
     }
 
-    std::vector<double> base(n);
-    if (hasNan)
-        baselineOf<LessNanLast>(y, base);
-    else
-        baselineOf<PlainLess>(y, base);
-
     // A difference of either signed zero becomes +0, whichever zero the window held.
-    for (std::size_t i = 0; i < n; ++i) {
-        const double difference = y[i] - base[i];
+    const auto store = [&spectrum, &y](std::size_t i, double base) {
+        const double difference = y[i] - base;
         spectrum[i].intensity = difference <= 0.0 ? 0.0 : difference;
-    }
+    };
+    if (hasNan)
+        baselineOf<LessNanLast>(y, store);
+    else
+        baselineOf<PlainLess>(y, store);
 }
 
 std::vector<SpectrumChannelData>
 AlgorithmAnalysis::cutRepeatSpecture(std::vector<std::pair<int, std::vector<SpectrumChannelData>>> spectra, int trim)
 {
     const std::size_t cut = trim > 0 ? static_cast<std::size_t>(trim) : 0;
-    std::vector<std::vector<SpectrumChannelData>> parts;
+    std::vector<Part> parts;
     parts.reserve(spectra.size());
-    for (auto &entry : spectra) {
-        std::vector<SpectrumChannelData> &points = entry.second;
+    std::size_t total = 0;
+    for (const auto &entry : spectra) {
+        const std::vector<SpectrumChannelData> &points = entry.second;
         // Nothing is left of a spectrum of 2 × trim points or fewer; it takes no part.
         if (points.size() <= 2 * cut)
             continue;
-        parts.emplace_back(points.begin() + static_cast<std::ptrdiff_t>(cut),
-                           points.end() - static_cast<std::ptrdiff_t>(cut));
+        parts.push_back({&points, cut, points.size() - cut});
+        total += parts.back().size();
     }
 
     std::vector<SpectrumChannelData> result;
     if (parts.empty())
         return result;
+    result.reserve(total);
 
-    auto appendRange = [&result](const std::vector<SpectrumChannelData> &part, std::size_t from, std::size_t to) {
+    auto appendRange = [&result](const Part &part, std::size_t from, std::size_t to) {
         if (from < to)
-            result.insert(result.end(), part.begin() + static_cast<std::ptrdiff_t>(from),
-                          part.begin() + static_cast<std::ptrdiff_t>(to));
+            result.insert(result.end(), part.points->begin() + static_cast<std::ptrdiff_t>(part.begin + from),
+                          part.points->begin() + static_cast<std::ptrdiff_t>(part.begin + to));
     };
 
     std::size_t start = 0; // start index of the current spectrum A
     for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
-        const std::vector<SpectrumChannelData> &a = parts[k];
-        const std::vector<SpectrumChannelData> &b = parts[k + 1];
+        const Part &a = parts[k];
+        const Part &b = parts[k + 1];
         const SpectrumChannelData &aLast = a.back();
 
         if (!(aLast.wavelength > b.front().wavelength)) {

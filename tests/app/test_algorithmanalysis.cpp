@@ -49,9 +49,11 @@ std::vector<double> wavelengthsOf(const Spectrum &s)
 
 // The baseline by its plain definition: the forward window of 100 points where it fits,
 // otherwise the 99 points before (cut at the start), otherwise the point itself; the 11th
-// smallest by copy and nth_element (the largest of a window of fewer than 11 values).
+// smallest by copy and nth_element (the largest of a window of fewer than 11 values), NaN
+// ranking above every number.
 std::vector<double> referenceBackground(const std::vector<double> &y)
 {
+    const auto nanLast = [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); };
     const std::size_t n = y.size();
     std::vector<double> out(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -63,16 +65,23 @@ std::vector<double> referenceBackground(const std::vector<double> &y)
         else
             window.assign(1, y[0]);
         const std::size_t k = std::min<std::size_t>(10, window.size() - 1);
-        std::nth_element(window.begin(), window.begin() + k, window.end());
+        std::nth_element(window.begin(), window.begin() + k, window.end(), nanLast);
         const double d = y[i] - window[k];
         out[i] = d <= 0.0 ? 0.0 : d;
     }
     return out;
 }
 
+// Bit for bit, any NaN matching any NaN.
 bool sameBits(const std::vector<double> &a, const std::vector<double> &b)
 {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::isnan(a[i]) ? !std::isnan(b[i]) : std::memcmp(&a[i], &b[i], sizeof(double)) != 0)
+            return false;
+    }
+    return true;
 }
 
 TEST(Background, MatchesThePlainDefinitionBitForBit)
@@ -93,6 +102,11 @@ TEST(Background, MatchesThePlainDefinitionBitForBit)
         {"rising", [](std::mt19937 &, std::size_t i) { return 0.5 * double(i); }},
         {"falling", [](std::mt19937 &, std::size_t i) { return 1e5 - 3.0 * double(i); }},
         {"negative and tiny", [](std::mt19937 &g, std::size_t) { return std::normal_distribution<double>(-1e-300, 1e-300)(g); }},
+        {"NaN, infinities and signed zeros",
+         [](std::mt19937 &g, std::size_t) {
+             const double specials[] = {std::nan(""), HUGE_VAL, -HUGE_VAL, 0.0, -0.0, 1.0, 2.0, 3.0};
+             return specials[g() % 8];
+         }},
     };
     const std::size_t lengths[] = {0, 1, 2, 10, 11, 12, 98, 99, 100, 101, 150, 197, 198, 199, 200, 257, 1024, 2048, 4096};
 
