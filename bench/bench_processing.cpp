@@ -142,23 +142,30 @@ public:
 
     void ReportRuns(const std::vector<Run> &runs) override
     {
+        // With --benchmark_report_aggregates_only only the aggregates arrive; their mean serves.
         for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-                Mean &mean = mSeconds[run.run_name.function_name];
-                mean.sum += run.real_accumulated_time / static_cast<double>(run.iterations);
-                ++mean.count;
-            }
+            if (run.error_occurred || run.iterations <= 0)
+                continue;
+            const bool single = run.run_type == Run::RT_Iteration;
+            if (!single && run.aggregate_name != "mean")
+                continue;
+            Mean &mean = (single ? mSeconds : mMeans)[run.run_name.function_name];
+            mean.sum += run.real_accumulated_time / static_cast<double>(run.iterations);
+            ++mean.count;
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
     bool secondsOf(const std::string &name, double &seconds) const
     {
-        const auto it = mSeconds.find(name);
-        if (it == mSeconds.end() || it->second.count == 0)
-            return false;
-        seconds = it->second.sum / it->second.count;
-        return true;
+        for (const auto *table : {&mSeconds, &mMeans}) {
+            const auto it = table->find(name);
+            if (it != table->end() && it->second.count > 0) {
+                seconds = it->second.sum / it->second.count;
+                return true;
+            }
+        }
+        return false;
     }
 
 private:
@@ -168,6 +175,7 @@ private:
         int count = 0;
     };
     std::map<std::string, Mean> mSeconds;
+    std::map<std::string, Mean> mMeans;
 };
 
 } // namespace
