@@ -56,8 +56,9 @@ PeakFinder::DetectResult PeakFinder::DetectPeaks(const QVector<float> &x, const 
 
     for (const ElementTarget &target : targets) {
         for (const double w : target.wavelengths) {
-            // The multi-argument form keeps a '%' in the element text from being taken as a marker.
+            // Messages use the multi-argument arg(), so a '%' in the element text stays text.
             const QString wavelengthText = QString::number(w, 'f', 3);
+            // A line or tolerance that is not finite has no window.
             const double from = w - options.tolerance;
             const double to = w + options.tolerance;
             int lo = n;
