@@ -133,9 +133,14 @@ int runEachInOwnProcess(const std::vector<std::string> &names, const std::vector
 // umockdev, GLib and libudev are not built for ThreadSanitizer and GLib's futex-based locks
 // are invisible to it. Ignore what those libraries do through intercepted calls; accesses
 // made by this project's code (the ioctl handler included) are still checked.
+// libusb: with several threads doing synchronous transfers, whichever thread handles events
+// reaps the others' URBs; the hand-over goes through ioctls, an ordering TSan cannot see, so it
+// reports the reaper locking a transfer against its allocation or release by the submitter.
 extern "C" const char *__tsan_default_suppressions()
 {
-    return "called_from_lib:libumockdev.so\n"
+    return "race:libusb_alloc_transfer\n"
+           "race:libusb_free_transfer\n"
+           "called_from_lib:libumockdev.so\n"
            "called_from_lib:libumockdev-preload.so\n"
            "called_from_lib:libglib-2.0.so\n"
            "called_from_lib:libgobject-2.0.so\n"

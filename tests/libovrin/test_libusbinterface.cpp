@@ -5,9 +5,9 @@
 
 #include <libusb.h>
 
-#include <dirent.h>
-
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <tuple>
 
 using namespace devtest;
@@ -39,17 +39,6 @@ std::vector<BusAddress> libusbOrder(uint16_t vid, uint16_t pid)
     libusb_free_device_list(list, 1);
     libusb_exit(ctx);
     return out;
-}
-
-size_t openDescriptorCount()
-{
-    size_t count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr)
-            ++count;
-        closedir(dir);
-    }
-    return count;
 }
 
 struct EnumerationCase
@@ -160,13 +149,22 @@ TEST(Transport, OpenFailuresLeaveNothingOpen)
         {1, 9, "Target device not found"},
         {4, 3, "Target device not found"},
     };
+    // The emulation notices a closed handle a moment after close() returns, so wait for it.
+    const auto noClientLeft = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (rig.deviceStats(1, 2).openClients != 0 || rig.deviceStats(1, 3).openClients != 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.error);
-        const size_t descriptorsBefore = openDescriptorCount();
         LibusbInterface usb(VID, PID, c.bus, c.address);
         EXPECT_EQ(runtimeErrorOf([&] { usb.open(); }), c.error);
         EXPECT_FALSE(usb.isOpen());
-        EXPECT_EQ(openDescriptorCount(), descriptorsBefore); // the device handle was closed again
+        EXPECT_TRUE(noClientLeft()); // the device handle was closed again
         EXPECT_EQ(runtimeErrorOf([&] { usb.write(statusCommand()); }), "Device not open");
     }
     EXPECT_EQ(rig.deviceStats(1, 2).claims, 0u);
