@@ -89,12 +89,12 @@ int main(int argc, char **argv)
                 return usageError("bad --fault");
             haveFault = true;
         } else if (option == "--only" && hasValue) {
-            const std::string spec = argv[++i];
-            const size_t equals = spec.find('=');
-            if (!parseNumber(spec.substr(0, equals), onlyRegister) || onlyRegister < 0 || onlyRegister > 0xFFFF)
+            const std::string onlyArg = argv[++i];
+            const size_t equals = onlyArg.find('=');
+            if (!parseNumber(onlyArg.substr(0, equals), onlyRegister) || onlyRegister < 0 || onlyRegister > 0xFFFF)
                 return usageError("bad --only register");
             if (equals != std::string::npos
-                && (!parseNumber(spec.substr(equals + 1), onlyValue) || onlyValue < 0 || onlyValue > 0xFFFF))
+                && (!parseNumber(onlyArg.substr(equals + 1), onlyValue) || onlyValue < 0 || onlyValue > 0xFFFF))
                 return usageError("bad --only value");
         } else if (option == "--times" && hasValue) {
             if (!parseNumber(argv[++i], times) || times < 0)
