@@ -1,1 +1,223 @@
 #include "devicemanager.h"
+
+#include "stelvoprotocol.h"
+
+#include <QDebug>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <fstream>
+#include <locale>
+#include <memory>
+#include <stdexcept>
+
+std::vector<Spectrometer *> DeviceManager::m_pDeviceLst;
+int DeviceManager::m_nDeviceNum = 0;
+
+namespace {
+
+const std::string CALIBRATION_FOLDER = "wavelength_calibrated_files";
+
+// The serial number comes from the device: it may only name a file when it cannot leave the
+// calibration folder or be read as anything but a plain name.
+bool isPlainFileNamePart(const std::string &text)
+{
+    if (text.empty())
+        return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+// A decimal number that fits a float, whatever the user's locale says about decimal points.
+bool parseSinglePrecision(const std::string &token, float &value)
+{
+    const char *begin = token.data();
+    const char *end = token.data() + token.size();
+    if (begin != end && *begin == '+') {
+        ++begin; // the stream accepts an explicit plus sign, from_chars does not
+        if (begin != end && *begin == '-')
+            return false;
+    }
+    const std::from_chars_result result = std::from_chars(begin, end, value);
+    return result.ec == std::errc() && result.ptr == end && std::isfinite(value);
+}
+
+std::vector<double> widened(const std::vector<float> &values)
+{
+    return std::vector<double>(values.begin(), values.end());
+}
+
+QString text(const std::string &utf8)
+{
+    return QString::fromStdString(utf8);
+}
+
+} // namespace
+
+DeviceManager::DeviceManager(QObject *parent)
+    : QObject(parent)
+    , m_pProtocol(nullptr)
+{
+    qDebug() << "激光器串口连接\n";
+    m_pDeviceLst.clear();
+    m_nDeviceNum = 0;
+    m_pProtocol = new StelvoProtocol();
+    // Start-up registers it too; without it every queued spectrum would be dropped.
+    qRegisterMetaType<QVector<float>>("QVector<float>");
+}
+
+DeviceManager::~DeviceManager()
+{
+    DeactivateDeviceLst();
+    // The pool's destructor stops and joins the measurement threads that call back into this object.
+    delete m_pProtocol;
+    m_pProtocol = nullptr;
+}
+
+std::vector<Spectrometer *> DeviceManager::DetectDeviceLst()
+{
+    qDebug() << "检测设备列表，并激活（打开设备）\n";
+    qDebug() << "首次检测设备，开始连接...";
+
+    try {
+        m_pProtocol->connectDevice();
+    } catch (const std::exception &e) {
+        qDebug() << "连接设备失败：" << text(e.what());
+    }
+    m_nDeviceNum = static_cast<int>(m_pProtocol->getConnectedDeviceCount());
+    deleteRecords();
+    m_pDeviceLst.reserve(static_cast<size_t>(m_nDeviceNum));
+
+    for (int i = 0; i < m_nDeviceNum; ++i) {
+        SpectrometerParameters parameters;
+        try {
+            parameters = m_pProtocol->getDevice(i)->getParameters();
+        } catch (const std::exception &e) {
+            qDebug() << "读取设备参数失败，句柄：" << i << text(e.what());
+            continue;
+        }
+        auto record = std::make_unique<Spectrometer>(static_cast<int16_t>(i), parameters.serialNumber);
+
+        std::vector<float> calibrated;
+        try {
+            calibrated = readWavelengthCalibratedFile(parameters.serialNumber);
+        } catch (const std::exception &) {
+            calibrated.clear(); // missing, unreadable or malformed: the device's own table serves
+        }
+        if (!calibrated.empty()) {
+            record->m_vecWavelength = widened(calibrated);
+        } else {
+            qDebug() << text("波长未校准，光谱仪序列号=" + parameters.serialNumber);
+            record->m_vecWavelength = widened(parameters.wavelengths);
+        }
+
+        m_pDeviceLst.push_back(record.release());
+        qDebug() << "创建设备：" << text(parameters.serialNumber) << "，句柄：" << i;
+    }
+
+    if (m_nDeviceNum != 0) {
+        qDebug() << "设置触发模式";
+        try {
+            m_pProtocol->setTriggerMode(SOFTWARE);
+        } catch (const std::exception &e) {
+            // Every acquisition configures the trigger again, so the devices stay usable.
+            qDebug() << "设置触发模式失败：" << text(e.what());
+        }
+    }
+
+    qDebug() << "设备检测完成，总共创建" << m_nDeviceNum << "个设备";
+    return m_pDeviceLst;
+}
+
+std::vector<float> DeviceManager::readWavelengthCalibratedFile(const std::string &serialNumber)
+{
+    if (!isPlainFileNamePart(serialNumber))
+        throw std::runtime_error("序列号不能用作文件名: " + serialNumber);
+    const std::string path = CALIBRATION_FOLDER + "/wavelength_calibrated_" + serialNumber + ".txt";
+
+    std::ifstream file(path);
+    if (!file.is_open())
+        throw std::runtime_error("无法打开文件: " + path);
+    file.imbue(std::locale::classic());
+    qDebug() << text("成功读取波长校准文件：" + path);
+
+    // Token by token, so that a value beyond single precision is refused even at the end of the file.
+    std::vector<float> values;
+    std::string token;
+    while (file >> token) {
+        float value = 0.0f;
+        if (!parseSinglePrecision(token, value))
+            throw std::runtime_error("文件格式错误: " + path);
+        values.push_back(value);
+    }
+    if (!file.eof())
+        throw std::runtime_error("文件格式错误: " + path);
+    return values;
+}
+
+void DeviceManager::onDataReceived(std::string deviceIndex, const std::vector<float> &wavelength,
+                                   const std::vector<float> &spectrum)
+{
+    const QVector<float> wavelengthList(wavelength.begin(), wavelength.end());
+    const QVector<float> spectrumList(spectrum.begin(), spectrum.end());
+    emit spectrumDataReady(QString::fromStdString(deviceIndex), wavelengthList, spectrumList);
+}
+
+void DeviceManager::onDataReceivedBanch(std::string deviceIndex, const std::vector<float> &wavelength,
+                                        const std::vector<std::vector<float>> &spectrum)
+{
+    for (const std::vector<float> &one : spectrum)
+        onDataReceived(deviceIndex, wavelength, one);
+}
+
+void DeviceManager::onError(std::string deviceIndex, const std::string &error)
+{
+    qDebug() << "光谱仪出错了" << "deviceIndex=" << text(deviceIndex) << "error is " << text(error);
+}
+
+int DeviceManager::StartMeasure(int integrationTime, int nrAverages)
+{
+    try {
+        m_pProtocol->startMeasurement(this, integrationTime, nrAverages, 0, 1);
+    } catch (const std::exception &e) {
+        qDebug() << "开启测量失败：" << text(e.what());
+        return -1;
+    }
+    return 0;
+}
+
+void DeviceManager::CloseAllDevice()
+{
+    try {
+        m_pProtocol->disconnectDevice();
+    } catch (const std::exception &e) {
+        qDebug() << "关闭设备失败：" << text(e.what());
+    }
+}
+
+void DeviceManager::DeactivateDeviceLst()
+{
+    qDebug() << "关闭所有设备，当前设备数量：" << static_cast<int>(m_pDeviceLst.size());
+    if (m_pProtocol != nullptr)
+        CloseAllDevice();
+    for (Spectrometer *&record : m_pDeviceLst) {
+        if (record == nullptr)
+            continue;
+        qDebug() << "删除设备：" << text(record->m_strSerialNumber);
+        delete record;
+        record = nullptr;
+    }
+    m_pDeviceLst.clear();
+    m_nDeviceNum = 0;
+    qDebug() << "所有设备已关闭并清理";
+}
+
+void DeviceManager::deleteRecords()
+{
+    for (Spectrometer *record : m_pDeviceLst)
+        delete record;
+    m_pDeviceLst.clear();
+}

@@ -1,1 +1,59 @@
 #pragma once
+
+#include "spectrometer.h"
+#include "spectrometercallback.h"
+
+#include <QObject>
+#include <QString>
+#include <QVector>
+
+#include <string>
+#include <vector>
+
+class StelvoProtocol;
+
+// The application's only link to the spectrometers: owns the driver's device pool, keeps one
+// record per detected device, and turns spectra delivered on the driver's measurement threads
+// into spectrumDataReady, which reaches receivers in the GUI thread as queued calls.
+class DeviceManager : public QObject, public SpectrometerCallback
+{
+    Q_OBJECT
+
+public:
+    explicit DeviceManager(QObject *parent = nullptr);
+    ~DeviceManager() override;
+
+    // Connects the attached devices, builds one record per device (calibrated wavelengths where a
+    // calibration file exists) and switches them to software triggering. Driver failures are
+    // logged; detection then goes on with the devices it has.
+    std::vector<Spectrometer *> DetectDeviceLst();
+    // Values of "wavelength_calibrated_files/wavelength_calibrated_<serial>.txt" in the working
+    // directory. Throws std::runtime_error when the file cannot be opened, holds a token that is
+    // not a number, or the serial number is not fit for a file name.
+    std::vector<float> readWavelengthCalibratedFile(const std::string &serialNumber);
+    void CloseAllDevice();
+    void DeactivateDeviceLst();
+
+signals:
+    // Emitted on the driver thread that delivered the spectrum.
+    void spectrumDataReady(QString deviceIndex, const QVector<float> &wavelengthList,
+                           const QVector<float> &spectrumList);
+
+public slots:
+    // Driver callbacks; they run on the measurement threads and touch no member.
+    void onDataReceived(std::string deviceIndex, const std::vector<float> &wavelength,
+                        const std::vector<float> &spectrum) override;
+    void onDataReceivedBanch(std::string deviceIndex, const std::vector<float> &wavelength,
+                             const std::vector<std::vector<float>> &spectrum) override;
+    void onError(std::string deviceIndex, const std::string &error) override;
+    // One acquisition on every device; 0 when the driver started it, -1 when it refused.
+    int StartMeasure(int integrationTime, int nrAverages);
+
+private:
+    void deleteRecords();
+
+    // GUI thread only.
+    static std::vector<Spectrometer *> m_pDeviceLst;
+    static int m_nDeviceNum;
+    StelvoProtocol *m_pProtocol;
+};

@@ -1,0 +1,516 @@
+// The device manager against emulated spectrometers behind real libusb: detection with
+// calibration files, the spectra's way into the GUI thread, driver errors and shutdown.
+
+#include "devicemanager.h"
+
+#include "firmware_model.h"
+#include "usb_rig.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace oradel::sim;
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char *__tsan_default_options()
+{
+    // Qt is not built for ThreadSanitizer: what it does inside its own code is not judged.
+    return "ignore_noninstrumented_modules=1:suppressions=" DEVICEMANAGER_TSAN_SUPPRESSIONS;
+}
+#endif
+
+namespace {
+
+// Generous: sanitizer builds run the emulation several times slower.
+constexpr std::chrono::milliseconds WAIT_LIMIT{60000};
+
+// Every log message, formatted as the run log formats it. Driver threads log too.
+class LogRecorder
+{
+public:
+    LogRecorder()
+    {
+        sInstance.store(this);
+        mPrevious = qInstallMessageHandler(&LogRecorder::record);
+    }
+    ~LogRecorder()
+    {
+        qInstallMessageHandler(mPrevious);
+        sInstance.store(nullptr);
+    }
+
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mLines;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLines.clear();
+    }
+    bool waitForLineStartingWith(const std::string &prefix, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, timeout, [&] {
+            for (const std::string &line : mLines)
+                if (line.compare(0, prefix.size(), prefix) == 0)
+                    return true;
+            return false;
+        });
+    }
+
+private:
+    static void record(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        LogRecorder *self = sInstance.load();
+        if (self == nullptr)
+            return;
+        const std::string line = qFormatLogMessage(type, context, message).toStdString();
+        {
+            std::lock_guard<std::mutex> lock(self->mMutex);
+            self->mLines.push_back(line);
+        }
+        self->mChanged.notify_all();
+    }
+
+    static std::atomic<LogRecorder *> sInstance;
+    QtMessageHandler mPrevious = nullptr;
+    mutable std::mutex mMutex; //!< Guards mLines
+    std::condition_variable mChanged;
+    std::vector<std::string> mLines;
+};
+std::atomic<LogRecorder *> LogRecorder::sInstance{nullptr};
+
+// A fresh working directory with the calibration folder, for the life of the object.
+class WorkingDirectory
+{
+public:
+    WorkingDirectory()
+        : mPrevious(QDir::currentPath())
+    {
+        if (!mDir.isValid() || !QDir::setCurrent(mDir.path()) || !QDir().mkdir("wavelength_calibrated_files"))
+            throw std::runtime_error("cannot set up a working directory");
+    }
+    ~WorkingDirectory() { QDir::setCurrent(mPrevious); }
+
+    void write(const std::string &relativePath, const std::string &content)
+    {
+        QFile file(QString::fromStdString(relativePath));
+        if (!file.open(QIODevice::WriteOnly) || file.write(content.data(), qint64(content.size())) != qint64(content.size()))
+            throw std::runtime_error("cannot write " + relativePath);
+    }
+    void writeCalibration(const std::string &serial, const std::string &content)
+    {
+        write("wavelength_calibrated_files/wavelength_calibrated_" + serial + ".txt", content);
+    }
+
+private:
+    QTemporaryDir mDir;
+    QString mPrevious;
+};
+
+// Receives spectrumDataReady the way the main window does: an object of the GUI thread,
+// connected with the automatic connection type.
+class SpectrumReceiver : public QObject
+{
+    Q_OBJECT
+public:
+    struct Reception
+    {
+        QString serial;
+        QVector<float> wavelengths;
+        QVector<float> spectrum;
+        QThread *thread;
+    };
+
+    explicit SpectrumReceiver(DeviceManager &manager)
+    {
+        connect(&manager, &DeviceManager::spectrumDataReady, this, &SpectrumReceiver::onReceive);
+        // A direct connection runs on the emitting thread: it tells where the emission happened.
+        connect(&manager, &DeviceManager::spectrumDataReady, &manager,
+                [this](QString, const QVector<float> &, const QVector<float> &) {
+                    std::lock_guard<std::mutex> lock(mEmitMutex);
+                    mEmittingThreads.push_back(std::this_thread::get_id());
+                },
+                Qt::DirectConnection);
+    }
+
+    // Waits, running the GUI thread's event loop, until `count` spectra were received.
+    bool waitForReceptions(int count)
+    {
+        QSignalSpy spy(this, &SpectrumReceiver::received);
+        const auto end = std::chrono::steady_clock::now() + WAIT_LIMIT;
+        while (mReceptions.size() < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            spy.wait(static_cast<int>(left.count()));
+        }
+        return true;
+    }
+
+    QVector<Reception> receptions() const { return mReceptions; }
+    std::vector<std::thread::id> emittingThreads() const
+    {
+        std::lock_guard<std::mutex> lock(mEmitMutex);
+        return mEmittingThreads;
+    }
+
+signals:
+    void received();
+
+private slots:
+    void onReceive(QString serial, const QVector<float> &wavelengths, const QVector<float> &spectrum)
+    {
+        mReceptions.append({serial, wavelengths, spectrum, QThread::currentThread()});
+        emit received();
+    }
+
+private:
+    QVector<Reception> mReceptions;
+    mutable std::mutex mEmitMutex; //!< Guards mEmittingThreads
+    std::vector<std::thread::id> mEmittingThreads;
+};
+
+std::vector<double> widened(const std::vector<float> &values)
+{
+    return std::vector<double>(values.begin(), values.end());
+}
+
+// Emulated devices on bus 1 from address 2 on; built before the driver creates its libusb context.
+class Rig
+{
+public:
+    explicit Rig(const std::vector<DeviceConfig> &configs)
+    {
+        uint8_t address = 2;
+        for (const DeviceConfig &config : configs) {
+            mAddresses[config.serial] = address;
+            mModels[config.serial] = mRig.addDevice(config, 1, address++);
+        }
+    }
+    FirmwareModel &model(const std::string &serial) { return *mModels.at(serial); }
+    UsbDeviceStats usbStats(const std::string &serial) const { return mRig.deviceStats(1, mAddresses.at(serial)); }
+    std::vector<std::shared_ptr<FirmwareModel>> models() const
+    {
+        std::vector<std::shared_ptr<FirmwareModel>> out;
+        for (const auto &entry : mModels)
+            out.push_back(entry.second);
+        return out;
+    }
+
+private:
+    EmulatedUsbRig mRig;
+    std::map<std::string, std::shared_ptr<FirmwareModel>> mModels;
+    std::map<std::string, uint8_t> mAddresses;
+};
+
+DeviceConfig smallDevice(const std::string &serial, double firstNm)
+{
+    DeviceConfig config = makeDeviceConfig(serial, firstNm, firstNm + 250.0, 256);
+    config.triggerWord = 0x2; // powered up waiting for a hardware trigger
+    return config;
+}
+
+std::string quoted(const std::string &text)
+{
+    return "\"" + text + "\"";
+}
+
+struct CalibrationCase
+{
+    std::string serial;
+    std::optional<std::string> file;           // content of its calibration file, if any
+    std::optional<std::vector<double>> table;  // calibrated table; nullopt: the device's own
+};
+
+TEST(DeviceManagerDetection, UsesCalibrationFilesWhereTheyHoldNumbersAndTheDevicesOwnTablesElsewhere)
+{
+    const std::vector<CalibrationCase> cases = {
+        {"2411001", std::string("200.0 200.5\n201.0\n"), std::vector<double>{200.0, 200.5, 201.0}},
+        {"2411002", std::string(" \n\t\r\n"), std::nullopt},      // empty: not calibrated
+        {"2411003", std::string("200.0 word\n"), std::nullopt},   // malformed
+        {"2411004", std::nullopt, std::nullopt},                   // missing
+    };
+    std::vector<DeviceConfig> configs;
+    for (size_t i = 0; i < cases.size(); ++i)
+        configs.push_back(smallDevice(cases[i].serial, 180.0 + 230.0 * double(i)));
+    Rig rig(configs);
+    WorkingDirectory cwd;
+    for (const CalibrationCase &c : cases)
+        if (c.file)
+            cwd.writeCalibration(c.serial, *c.file);
+
+    LogRecorder log;
+    auto manager = std::make_unique<DeviceManager>();
+    const std::vector<Spectrometer *> records = manager->DetectDeviceLst();
+
+    ASSERT_EQ(records.size(), cases.size());
+    std::vector<std::string> expectedLog = {"激光器串口连接\n", "检测设备列表，并激活（打开设备）\n",
+                                            "首次检测设备，开始连接..."};
+    std::set<std::string> seen;
+    for (size_t position = 0; position < records.size(); ++position) {
+        const Spectrometer &record = *records[position];
+        EXPECT_EQ(record.m_nIndex, int16_t(position)) << "records follow the pool order";
+        const auto c = std::find_if(cases.begin(), cases.end(),
+                                    [&](const CalibrationCase &k) { return k.serial == record.m_strSerialNumber; });
+        ASSERT_NE(c, cases.end()) << record.m_strSerialNumber;
+        seen.insert(c->serial);
+        const std::vector<double> expectedTable = c->table ? *c->table : widened(rig.model(c->serial).wavelengths());
+        EXPECT_EQ(record.m_vecWavelength, expectedTable) << c->serial;
+        EXPECT_FALSE(expectedTable.empty());
+
+        if (c->file)
+            expectedLog.push_back(quoted("成功读取波长校准文件：wavelength_calibrated_files/wavelength_calibrated_"
+                                         + c->serial + ".txt"));
+        if (!c->table)
+            expectedLog.push_back(quoted("波长未校准，光谱仪序列号=" + c->serial));
+        expectedLog.push_back("创建设备： " + quoted(c->serial) + " ，句柄： " + std::to_string(position));
+    }
+    EXPECT_EQ(seen.size(), cases.size());
+    expectedLog.push_back("设置触发模式");
+    expectedLog.push_back("设备检测完成，总共创建 4 个设备");
+    EXPECT_EQ(log.lines(), expectedLog);
+
+    for (const auto &model : rig.models()) {
+        EXPECT_EQ(model->settings().triggerWord & 0xFFu, 0u) << model->config().serial << " left in hardware trigger";
+        EXPECT_GE(model->commandCount(cmd::SET_TRIGGER_WORD), 1u);
+    }
+
+    // Shutdown as the main window does it: close, then delete (which disconnects a second time).
+    std::vector<std::string> serialsInOrder;
+    for (const Spectrometer *record : records)
+        serialsInOrder.push_back(record->m_strSerialNumber);
+    log.clear();
+    manager->CloseAllDevice();
+    for (const CalibrationCase &c : cases)
+        EXPECT_EQ(rig.usbStats(c.serial).releases, 1u) << c.serial << " still claimed after CloseAllDevice";
+    manager.reset();
+    expectedLog = {"关闭所有设备，当前设备数量： 4"};
+    for (const std::string &serial : serialsInOrder)
+        expectedLog.push_back("删除设备： " + quoted(serial));
+    expectedLog.push_back("所有设备已关闭并清理");
+    EXPECT_EQ(log.lines(), expectedLog);
+}
+
+TEST(DeviceManagerDetection, SerialNumbersUnfitForAFileNameAreTreatedAsNotCalibrated)
+{
+    struct SerialCase
+    {
+        std::string serial;
+        std::string plantedFile; // where the serial would lead if it were used in the path
+        bool calibrated;
+    };
+    const std::vector<SerialCase> cases = {
+        {"x/../../planted", "planted.txt", false},
+        {"24 11", "wavelength_calibrated_files/wavelength_calibrated_24 11.txt", false},
+        {"光谱", "wavelength_calibrated_files/wavelength_calibrated_光谱.txt", false},
+        {"2411_A-b", "wavelength_calibrated_files/wavelength_calibrated_2411_A-b.txt", true},
+    };
+    std::vector<DeviceConfig> configs;
+    for (size_t i = 0; i < cases.size(); ++i)
+        configs.push_back(smallDevice(cases[i].serial, 180.0 + 230.0 * double(i)));
+    Rig rig(configs);
+    WorkingDirectory cwd;
+    ASSERT_TRUE(QDir().mkdir("wavelength_calibrated_files/wavelength_calibrated_x"));
+    for (const SerialCase &c : cases)
+        cwd.write(c.plantedFile, "1 2 3\n");
+
+    LogRecorder log;
+    DeviceManager manager;
+    const std::vector<Spectrometer *> records = manager.DetectDeviceLst();
+    ASSERT_EQ(records.size(), cases.size());
+    const std::vector<std::string> lines = log.lines();
+    for (const Spectrometer *record : records) {
+        const auto c = std::find_if(cases.begin(), cases.end(),
+                                    [&](const SerialCase &k) { return k.serial == record->m_strSerialNumber; });
+        ASSERT_NE(c, cases.end()) << record->m_strSerialNumber;
+        const std::vector<double> expected =
+            c->calibrated ? std::vector<double>{1, 2, 3} : widened(rig.model(c->serial).wavelengths());
+        EXPECT_EQ(record->m_vecWavelength, expected) << c->serial;
+        const std::string notCalibrated = quoted("波长未校准，光谱仪序列号=" + c->serial);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), notCalibrated), c->calibrated ? 0 : 1) << c->serial;
+    }
+    const auto reads = std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
+        return line.find("成功读取波长校准文件") != std::string::npos;
+    });
+    EXPECT_EQ(reads, 1) << "only the plain serial number may name a file";
+}
+
+TEST(DeviceManagerCalibrationFile, ReadsWhiteSpaceSeparatedNumbersAndRefusesAnythingElse)
+{
+    WorkingDirectory cwd;
+    const std::string folder = "wavelength_calibrated_files/wavelength_calibrated_";
+    struct FileCase
+    {
+        const char *name;
+        std::string serial;
+        std::optional<std::string> content;
+        std::vector<float> values;
+        std::string failure; // empty: no failure expected
+    };
+    const std::vector<FileCase> cases = {
+        {"numbers on two lines", "A1", std::string("200.0 200.5\n201.0"), {200.0f, 200.5f, 201.0f}, ""},
+        {"tabs, CRLF, signs and exponents", "A2", std::string("\t1e3\r\n-2.5\r\n+.5"), {1000.0f, -2.5f, 0.5f}, ""},
+        {"empty file", "A3", std::string(""), {}, ""},
+        {"a word after a number", "A4", std::string("200.0 word"), {}, "文件格式错误: " + folder + "A4.txt"},
+        {"decimal comma", "A5", std::string("200,5"), {}, "文件格式错误: " + folder + "A5.txt"},
+        {"beyond single precision", "A6", std::string("1 1e60"), {}, "文件格式错误: " + folder + "A6.txt"},
+        {"not a number", "A9", std::string("1 nan"), {}, "文件格式错误: " + folder + "A9.txt"},
+        {"two signs", "B1", std::string("+-1"), {}, "文件格式错误: " + folder + "B1.txt"},
+        {"no file", "A7", std::nullopt, {}, "无法打开文件: " + folder + "A7.txt"},
+        {"unsafe serial", "../A8", std::nullopt, {}, "序列号不能用作文件名: ../A8"},
+    };
+    for (const FileCase &c : cases)
+        if (c.content)
+            cwd.writeCalibration(c.serial, *c.content);
+
+    DeviceManager manager;
+    for (const FileCase &c : cases) {
+        std::vector<float> values;
+        std::string failure;
+        try {
+            values = manager.readWavelengthCalibratedFile(c.serial);
+        } catch (const std::runtime_error &e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(failure, c.failure) << c.name;
+        EXPECT_EQ(values, c.values) << c.name;
+    }
+}
+
+TEST(DeviceManagerDetection, GoesOnWithTheDevicesWhenTheTriggerCommandFails)
+{
+    Rig rig({smallDevice("2411001", 180.0), smallDevice("2411002", 410.0)});
+    WorkingDirectory cwd;
+    for (const auto &model : rig.models())
+        model->setReturnCode(cmd::GET_TRIGGER_WORD, 0x0500);
+
+    LogRecorder log;
+    DeviceManager manager;
+    const std::vector<Spectrometer *> records = manager.DetectDeviceLst();
+    EXPECT_EQ(records.size(), 2u);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].rfind("设置触发模式失败： \"Communication failed: ", 0), 0u) << lines[lines.size() - 2];
+    EXPECT_EQ(lines.back(), "设备检测完成，总共创建 2 个设备");
+}
+
+TEST(DeviceManagerDetection, WithoutDevicesNothingIsCreatedAndAcquisitionsAreRefused)
+{
+    Rig rig({});
+    WorkingDirectory cwd;
+    LogRecorder log;
+    auto manager = std::make_unique<DeviceManager>();
+    EXPECT_TRUE(manager->DetectDeviceLst().empty());
+    EXPECT_EQ(manager->StartMeasure(10000, 1), -1);
+    manager.reset();
+    const std::vector<std::string> expected = {
+        "激光器串口连接\n",
+        "检测设备列表，并激活（打开设备）\n",
+        "首次检测设备，开始连接...",
+        "设备检测完成，总共创建 0 个设备",
+        "开启测量失败： \"No devices connected\"",
+        "关闭所有设备，当前设备数量： 0",
+        "所有设备已关闭并清理",
+    };
+    EXPECT_EQ(log.lines(), expected);
+}
+
+TEST(DeviceManagerAcquisition, SpectraFromDriverThreadsArriveAsQueuedSignalsInTheGuiThread)
+{
+    Rig rig({smallDevice("2411001", 180.0), smallDevice("2411002", 410.0), smallDevice("2411003", 640.0)});
+    WorkingDirectory cwd;
+    DeviceManager manager;
+    ASSERT_EQ(manager.DetectDeviceLst().size(), 3u);
+    SpectrumReceiver receiver(manager);
+
+    ASSERT_EQ(manager.StartMeasure(10000, 1), 0);
+    ASSERT_TRUE(receiver.waitForReceptions(3));
+
+    std::set<QString> serials;
+    for (const SpectrumReceiver::Reception &r : receiver.receptions()) {
+        EXPECT_EQ(r.thread, QCoreApplication::instance()->thread()) << "received outside the GUI thread";
+        serials.insert(r.serial);
+        const std::vector<float> table = rig.model(r.serial.toStdString()).wavelengths();
+        EXPECT_EQ(r.wavelengths, QVector<float>(table.begin(), table.end())) << r.serial.toStdString();
+        EXPECT_EQ(r.spectrum.size(), 256);
+        EXPECT_TRUE(std::any_of(r.spectrum.begin(), r.spectrum.end(), [](float v) { return v != 0.0f; }));
+    }
+    EXPECT_EQ(serials, (std::set<QString>{"2411001", "2411002", "2411003"}));
+    for (std::thread::id emitter : receiver.emittingThreads())
+        EXPECT_NE(emitter, std::this_thread::get_id()) << "emitted on the GUI thread instead of a driver thread";
+
+    // A second acquisition delivers a new set.
+    ASSERT_EQ(manager.StartMeasure(10000, 1), 0);
+    ASSERT_TRUE(receiver.waitForReceptions(6));
+}
+
+TEST(DeviceManagerAcquisition, ADriverTimeoutIsLoggedAndDeliversNothing)
+{
+    Rig rig({smallDevice("2411001", 180.0)});
+    WorkingDirectory cwd;
+    LogRecorder log;
+    DeviceManager manager;
+    ASSERT_EQ(manager.DetectDeviceLst().size(), 1u);
+    SpectrumReceiver receiver(manager);
+
+    // Six one-second exposures outlast the driver's wait for a spectrum.
+    ASSERT_EQ(manager.StartMeasure(1000000, 6), 0);
+    ASSERT_TRUE(log.waitForLineStartingWith("光谱仪出错了", WAIT_LIMIT));
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "光谱仪出错了 deviceIndex= \"2411001\" error is  \"Timeout waiting for spectrum.\""),
+              1);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(receiver.receptions().isEmpty());
+}
+
+TEST(DeviceManagerAcquisition, ABatchBecomesOneSignalPerSpectrumInListOrder)
+{
+    DeviceManager manager;
+    SpectrumReceiver receiver(manager);
+    const std::vector<float> wavelengths = {200.0f, 200.5f, 201.0f};
+    const std::vector<std::vector<float>> spectra = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+    std::thread driverThread([&] {
+        manager.onDataReceivedBanch("2411002", wavelengths, {});
+        manager.onDataReceivedBanch("2411002", wavelengths, spectra);
+    });
+    driverThread.join();
+    ASSERT_TRUE(receiver.waitForReceptions(3));
+    QCoreApplication::processEvents();
+
+    const QVector<SpectrumReceiver::Reception> got = receiver.receptions();
+    ASSERT_EQ(got.size(), 3) << "an empty batch emits nothing";
+    for (int k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k].serial, QString("2411002"));
+        EXPECT_EQ(got[k].wavelengths, QVector<float>({200.0f, 200.5f, 201.0f}));
+        EXPECT_EQ(got[k].spectrum, QVector<float>(spectra[size_t(k)].begin(), spectra[size_t(k)].end()));
+        EXPECT_EQ(got[k].thread, QCoreApplication::instance()->thread());
+    }
+}
+
+} // namespace
+
+#include "test_devicemanager.moc"
