@@ -40,15 +40,17 @@ bool isValidHandle(HANDLE handle)
     return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }
 
-bool isCharacterDevice(HANDLE handle)
+// The null device and serial ports are character devices too; only a console has a console mode.
+bool isConsole(HANDLE handle)
 {
-    return GetFileType(handle) == FILE_TYPE_CHAR;
+    DWORD mode = 0;
+    return GetConsoleMode(handle, &mode) != 0;
 }
 
 // A console shows text in its own output code page; files and pipes get the ANSI code page.
 UINT codePageFor(HANDLE handle)
 {
-    if (isValidHandle(handle) && isCharacterDevice(handle)) {
+    if (isValidHandle(handle) && isConsole(handle)) {
         const UINT consoleCodePage = GetConsoleOutputCP();
         if (consoleCodePage != 0)
             return consoleCodePage;
@@ -60,11 +62,18 @@ std::string wideToCodePage(const wchar_t *text, int length, UINT codePage)
 {
     if (length <= 0)
         return {};
-    int size = WideCharToMultiByte(codePage, 0, text, length, nullptr, 0, nullptr, nullptr);
+    // What the code page lacks becomes its default character, not a look-alike ("∞" is not "8").
+    // UTF-8 and a few other code pages refuse the flag.
+    DWORD flags = WC_NO_BEST_FIT_CHARS;
+    int size = WideCharToMultiByte(codePage, flags, text, length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0 && GetLastError() == ERROR_INVALID_FLAGS) {
+        flags = 0;
+        size = WideCharToMultiByte(codePage, flags, text, length, nullptr, 0, nullptr, nullptr);
+    }
     if (size <= 0)
         return {};
     std::string bytes(static_cast<size_t>(size), '\0');
-    size = WideCharToMultiByte(codePage, 0, text, length, &bytes[0], size, nullptr, nullptr);
+    size = WideCharToMultiByte(codePage, flags, text, length, &bytes[0], size, nullptr, nullptr);
     if (size <= 0)
         return {};
     bytes.resize(static_cast<size_t>(size));
@@ -255,7 +264,7 @@ void setUpConsole()
         giveProcessOwnConsole();
         return;
     }
-    if (isCharacterDevice(output) && isCharacterDevice(error)) {
+    if (isConsole(output) && isConsole(error)) {
         // A console shared with the starting shell would mix our log with its prompt.
         DWORD processIds[16];
         if (GetConsoleProcessList(processIds, 16) > 1) {
@@ -309,7 +318,8 @@ void startStdoutBridge()
     HANDLE writeEnd = nullptr;
     if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0))
         return;
-    const int pipeFd = _open_osfhandle(reinterpret_cast<intptr_t>(writeEnd), _O_TEXT | _O_WRONLY);
+    // Binary: in text mode the runtime turns a written CR LF into CR CR LF, and the line would keep a CR.
+    const int pipeFd = _open_osfhandle(reinterpret_cast<intptr_t>(writeEnd), _O_BINARY | _O_WRONLY);
     if (pipeFd == -1) {
         CloseHandle(readEnd);
         CloseHandle(writeEnd);
