@@ -231,7 +231,7 @@ double PeakFinder::interpolateX(const QVector<float> &x, int i, double t)
 
 double PeakFinder::interpolateY(const QVector<float> &y, int i, double t)
 {
-    if (i < 1 || i + 1 >= y.size())
+    if (i < 1 || i >= y.size() - 1)
         return i >= 0 && i < y.size() ? double(y[i]) : 0.0;
     return double(y[i]) - t * (double(y[i - 1]) - double(y[i + 1])) * 0.25;
 }
@@ -249,7 +249,7 @@ float PeakFinder::scanLocalValleyLeft(const QVector<float> &y, int i)
 float PeakFinder::scanLocalValleyRight(const QVector<float> &y, int i)
 {
     const int n = y.size();
-    if (i < -1 || i + 1 >= n)
+    if (i < -1 || i >= n - 1)
         return i >= 0 && i < n ? y[i] : 0.0f;
     int k = i + 1;
     while (k < n - 1 && y[k + 1] <= y[k])

@@ -1,0 +1,107 @@
+#include "replay_transport.h"
+
+#include "libusbinterface.h"
+
+#include <stdexcept>
+#include <time.h>
+
+namespace {
+
+oradel::fuzz::ReplySource *gSource = nullptr;
+thread_local int tSkipWaits = 0;
+
+// The command each transport wrote last; the reply is asked for when the device reads.
+std::vector<uint8_t> gLastCommand;
+
+} // namespace
+
+// The executables link with --wrap=nanosleep: std::this_thread::sleep_for ends up here.
+extern "C" int __real_nanosleep(const struct timespec *request, struct timespec *remaining);
+extern "C" int __wrap_nanosleep(const struct timespec *request, struct timespec *remaining)
+{
+    if (tSkipWaits > 0)
+        return 0;
+    return __real_nanosleep(request, remaining);
+}
+
+namespace oradel::fuzz {
+
+void setReplySource(ReplySource *source)
+{
+    gSource = source;
+}
+
+std::unique_ptr<LibusbInterface> makeReplayTransport()
+{
+    return std::make_unique<LibusbInterface>(0x354F, 0x0101, 1, 2);
+}
+
+SkipDeviceWaits::SkipDeviceWaits()
+{
+    ++tSkipWaits;
+}
+
+SkipDeviceWaits::~SkipDeviceWaits()
+{
+    --tSkipWaits;
+}
+
+} // namespace oradel::fuzz
+
+// ---------------------------------------------------------------------------------------------
+// The transport's interface, answered by the reply source instead of libusb.
+
+libusb_context *LibusbInterface::sUsbContext = nullptr;
+int LibusbInterface::sInstanceCount = 0;
+
+LibusbInterface::LibusbInterface(uint16_t vendorId, uint16_t productId, uint8_t busNumber, uint8_t deviceAddress)
+    : mVendorId(vendorId), mProductId(productId), mBusNumber(busNumber), mDeviceAddress(deviceAddress)
+{
+}
+
+LibusbInterface::~LibusbInterface()
+{
+    close();
+}
+
+void LibusbInterface::open()
+{
+    if (mVendorId == 0 && mProductId == 0)
+        throw std::runtime_error("Target device not found");
+    mOpenFlag = true;
+}
+
+void LibusbInterface::close()
+{
+    mOpenFlag = false;
+}
+
+bool LibusbInterface::isOpen() const
+{
+    return mOpenFlag;
+}
+
+void LibusbInterface::write(const std::vector<uint8_t> &data)
+{
+    if (!mOpenFlag)
+        throw std::runtime_error("Device not open");
+    gLastCommand = data;
+}
+
+std::vector<uint8_t> LibusbInterface::read(int maxLength)
+{
+    if (!mOpenFlag || maxLength < 0 || gSource == nullptr)
+        throw std::runtime_error("Data read failed");
+    std::optional<std::vector<uint8_t>> reply = gSource->reply(gLastCommand);
+    if (!reply)
+        throw std::runtime_error("Data read failed");
+    // A bulk read never returns more than the buffer it was given.
+    if (reply->size() > static_cast<size_t>(maxLength))
+        reply->resize(static_cast<size_t>(maxLength));
+    return *reply;
+}
+
+std::vector<std::tuple<uint8_t, uint8_t>> LibusbInterface::findDevices(uint16_t, uint16_t)
+{
+    return {};
+}
