@@ -2,7 +2,8 @@
 # Installs what is missing, builds and runs every test through CTest:
 #   1. the normal build (RelWithDebInfo), all tests;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build, all tests;
-#   3. ThreadSanitizer build of the threaded parts, tests labelled "threads".
+#   3. ThreadSanitizer build of the threaded parts, tests labelled "threads";
+#   4. the Windows configuration: mingw-w64 cross build, its tests under wine.
 # Options: --quick runs only the normal build.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -47,5 +48,12 @@ if [ "$quick" -eq 0 ]; then
   if ctest --test-dir "$root/build-tsan" -N -L threads | grep -q 'Total Tests: [1-9]'; then
     ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" -L threads || status=1
   fi
+
+  echo "== Windows (mingw-w64, tests under wine) =="
+  bash "$root/scripts/install-deps.sh" --windows
+  cmake -S "$root/windows" -B "$root/build-windows" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-wine.cmake" >/dev/null
+  cmake --build "$root/build-windows" -j "$jobs"
+  ctest --test-dir "$root/build-windows" --output-on-failure -j "$jobs" || status=1
 fi
 exit $status
