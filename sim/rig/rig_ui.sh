@@ -1,0 +1,141 @@
+# Shell helpers that operate OradelLIBS on an X display as a person would: type into the
+# parameter fields, press the start button, answer the message boxes, take a screenshot.
+# Source this file from bash. Every wait has a deadline; the functions return non-zero
+# (with a message on stderr) when it passes. Needs xdotool and ImageMagick's import.
+
+RIG_UI_WINDOW_TITLE='OradelLIBS光谱分析系统'
+
+# Centres of the controls in window coordinates: the form places every widget at a fixed
+# position (panel at 20,20; its group boxes at 20,20 and 20,200; the start button at 20,710).
+RIG_UI_INTEGRATION_TIME=(185 85)   # the spin box's text, left of its arrows
+RIG_UI_COLLECTIONS=(205 125)
+RIG_UI_MAX_ELEVATION=(205 295)
+RIG_UI_MAX_DEPRESSION=(205 335)
+RIG_UI_ROTATION_ANGLE=(205 375)
+RIG_UI_START_BUTTON=(155 750)
+# The plot area inside its frame.
+RIG_UI_PLOT_GEOMETRY='1571x881+320+100'
+
+rig_ui_fail() {
+  echo "rig-ui: $*" >&2
+  return 1
+}
+
+# True when an X display is set and answers.
+rig_ui_display_reachable() {
+  [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1
+}
+
+# Starts a virtual X server of the window's size and exports DISPLAY. Sets RIG_UI_XVFB_PID.
+rig_ui_start_xvfb() {
+  local dir display_file deadline
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/rig-ui-xvfb.XXXXXX") || return 1
+  display_file="$dir/display"
+  : >"$display_file"
+  Xvfb -displayfd 9 -screen 0 1920x1080x24 -nolisten tcp 9>"$display_file" >"$dir/xvfb.log" 2>&1 &
+  RIG_UI_XVFB_PID=$!
+  deadline=$((SECONDS + 15))
+  while [ ! -s "$display_file" ] || ! grep -q '^[0-9][0-9]*$' "$display_file"; do
+    if ! kill -0 "$RIG_UI_XVFB_PID" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
+      cat "$dir/xvfb.log" >&2
+      rm -rf "$dir"
+      rig_ui_fail "the virtual X server did not start"
+      return 1
+    fi
+    sleep 0.05
+  done
+  export DISPLAY=":$(head -n1 "$display_file")"
+  rm -rf "$dir"
+}
+
+rig_ui_stop_xvfb() {
+  if [ -n "${RIG_UI_XVFB_PID:-}" ]; then
+    kill "$RIG_UI_XVFB_PID" 2>/dev/null
+    wait "$RIG_UI_XVFB_PID" 2>/dev/null
+    RIG_UI_XVFB_PID=
+  fi
+}
+
+# Prints the id of the visible window titled exactly TITLE; waits up to TIMEOUT seconds.
+rig_ui_wait_for_window() {
+  local title=$1 timeout=$2 deadline id
+  deadline=$((SECONDS + timeout))
+  while :; do
+    id=$(xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null | head -n1)
+    if [ -n "$id" ]; then
+      echo "$id"
+      return 0
+    fi
+    [ $SECONDS -lt $deadline ] || { rig_ui_fail "no window \"$title\" within ${timeout} s"; return 1; }
+    sleep 0.1
+  done
+}
+
+# True while a visible window titled exactly TITLE exists.
+rig_ui_window_shown() {
+  [ -n "$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1)" ]
+}
+
+# Waits until the log file LOG holds a line containing TEXT; up to TIMEOUT seconds. When PID
+# is given, gives up as soon as that process is gone.
+rig_ui_wait_for_log() {
+  local log=$1 text=$2 timeout=$3 pid=${4:-} deadline
+  deadline=$((SECONDS + timeout))
+  until grep -qF -- "$text" "$log" 2>/dev/null; do
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+      grep -qF -- "$text" "$log" 2>/dev/null && return 0
+      rig_ui_fail "the program ended before logging \"$text\""
+      return 1
+    fi
+    [ $SECONDS -lt $deadline ] || { rig_ui_fail "no \"$text\" in $log within ${timeout} s"; return 1; }
+    sleep 0.05
+  done
+}
+
+# Clicks into the field at X Y of window WIN, selects what it holds and types TEXT.
+rig_ui_set_field() {
+  local win=$1 x=$2 y=$3 text=$4
+  xdotool mousemove --window "$win" "$x" "$y" click 1 &&
+    xdotool key --clearmodifiers ctrl+a &&
+    xdotool type --delay 15 -- "$text"
+}
+
+# Enters a sweep: integration time, acquisitions per angle, maximum elevation, maximum
+# depression and stepping angle, in the window WIN.
+rig_ui_set_sweep() {
+  local win=$1
+  xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
+  rig_ui_set_field "$win" "${RIG_UI_INTEGRATION_TIME[@]}" "$2" &&
+    rig_ui_set_field "$win" "${RIG_UI_COLLECTIONS[@]}" "$3" &&
+    rig_ui_set_field "$win" "${RIG_UI_MAX_ELEVATION[@]}" "$4" &&
+    rig_ui_set_field "$win" "${RIG_UI_MAX_DEPRESSION[@]}" "$5" &&
+    rig_ui_set_field "$win" "${RIG_UI_ROTATION_ANGLE[@]}" "$6"
+}
+
+rig_ui_press_start() {
+  xdotool mousemove --window "$1" "${RIG_UI_START_BUTTON[@]}" click 1
+}
+
+# Answers the message box titled TITLE with its OK button (the default button, so Return),
+# waiting up to TIMEOUT seconds for it to appear and then to close.
+rig_ui_answer_box() {
+  local title=$1 timeout=$2 box deadline
+  box=$(rig_ui_wait_for_window "$title" "$timeout") || return 1
+  deadline=$((SECONDS + timeout))
+  while rig_ui_window_shown "$title"; do
+    [ $SECONDS -lt $deadline ] || { rig_ui_fail "the box \"$title\" did not close"; return 1; }
+    xdotool windowfocus "$box" 2>/dev/null
+    xdotool mousemove --window "$box" 20 20 key --clearmodifiers Return 2>/dev/null
+    sleep 0.2
+  done
+}
+
+# Saves window WIN as a PNG.
+rig_ui_screenshot() {
+  import -window "$1" "$2"
+}
+
+# Number of distinct colours in the plot area of a screenshot of the window.
+rig_ui_plot_colours() {
+  convert "$1" -crop "$RIG_UI_PLOT_GEOMETRY" +repage -format '%k' info:
+}

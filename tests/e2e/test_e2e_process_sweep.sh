@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# OradelLIBS as a separate process on the stand-in rig and a virtual display, operated through
+# its window: a sweep over three angles with two acquisitions each, then the database rows,
+# the CSV files, the drive's moves and the screenshot are checked.
+# Usage: test_e2e_process_sweep.sh RIG_LAUNCHER APPLICATION RIG_UI_SH
+set -uo pipefail
+rig=$1
+app=$2
+# shellcheck source=../../sim/rig/rig_ui.sh
+source "$3"
+export TMPDIR=${TMPDIR:-/tmp}
+
+scratch=$(mktemp -d "$TMPDIR/e2e-sweep.XXXXXX")
+workdir="$scratch/work"
+log="$scratch/run.log"
+launcher_pid=
+failures=0
+
+cleanup() {
+  if [ -n "$launcher_pid" ] && kill -0 "$launcher_pid" 2>/dev/null; then
+    kill -TERM "$launcher_pid"
+    wait "$launcher_pid"
+  fi
+  rig_ui_stop_xvfb
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+check_eq() { # what, expected, actual
+  [ "$2" = "$3" ] || fail "$1: expected \"$2\", got \"$3\""
+}
+abort() {
+  echo "FAIL: $*" >&2
+  echo "---- run log (last 60 lines) ----" >&2
+  tail -n 60 "$log" >&2
+  exit 1
+}
+
+rig_ui_start_xvfb || abort "no virtual display"
+"$rig" --workdir "$workdir" --timeout 240 -- "$app" >"$log" 2>&1 &
+launcher_pid=$!
+
+window=$(rig_ui_wait_for_window "$RIG_UI_WINDOW_TITLE" 90) || abort "the window did not appear"
+rig_ui_wait_for_log "$log" "配置第二步骤成功，目标速度相关指令执行完毕" 90 "$launcher_pid" ||
+  abort "the drive set-up did not finish"
+rig_ui_screenshot "$window" "$scratch/before.png" || abort "no screenshot"
+
+rig_ui_set_sweep "$window" 53 2 -1 1 1 || abort "could not type the sweep"
+rig_ui_press_start "$window" || abort "could not press start"
+rig_ui_wait_for_log "$log" "单次转动测量完成，所有转动测量完成" 150 "$launcher_pid" || abort "the sweep did not finish"
+rig_ui_answer_box "提示" 30 || abort "the final box was not answered"
+rig_ui_screenshot "$window" "$scratch/after.png" || abort "no screenshot"
+rig_ui_window_shown "警告" && fail "a warning box is open"
+
+kill -TERM "$launcher_pid"
+wait "$launcher_pid"
+status=$?
+launcher_pid=
+check_eq "exit status (the program ends by the forwarded SIGTERM)" 143 "$status"
+
+# Start-up as the run log tells it.
+grep -qxF "检测到设备： 3" "$log" || fail "three spectrometers were not detected"
+grep -qxF "打开探测镜筒串口成功" "$log" || fail "the drive's port did not open"
+# The drive was sent to the three angles' positions (-1° → 140, 0° → 150, 1° → 160).
+grep -q "^oradel-rig: drive: .* moves to 140 150 160\$" "$log" || fail "the drive did not move to 140, 150, 160"
+
+# Database: one run, two acquisitions at each of the three angles, each a stitched spectrum.
+db="$workdir/SQL/1208_02_duvadar.db"
+[ -f "$db" ] || abort "no database $db"
+sql() { sqlite3 -batch -noheader "$db" "$1"; }
+check_eq "measure rows" "1|2|0|53|1|0" \
+  "$(sql 'SELECT measure_id, collections_count, delay_time, integration_time, rotation_angle, current_angle FROM measure')"
+check_eq "acquisition numbers" "1 2 1 2 1 2" \
+  "$(sql 'SELECT measure_index FROM spectrometer WHERE measure_id = 1 ORDER BY spectrometer_id' | tr '\n' ' ' | sed 's/ $//')"
+check_eq "spectrum ids" "1 2 3 4 5 6" \
+  "$(sql 'SELECT spectrometer_id FROM spectrometer ORDER BY spectrometer_id' | tr '\n' ' ' | sed 's/ $//')"
+# Both arrays hold 8-byte doubles, the same number of them, more than one device's 2048 pixels.
+check_eq "well-formed spectra" 6 \
+  "$(sql 'SELECT COUNT(*) FROM spectrometer WHERE length(wavelength) = length(intensity)
+            AND length(wavelength) % 8 = 0 AND length(wavelength) > 2048 * 8')"
+# The CSV files take their wavelengths from the run's first stored spectrum.
+points=$(sql 'SELECT length(wavelength) / 8 FROM spectrometer ORDER BY spectrometer_id LIMIT 1')
+
+# CSV: one file per angle, with a byte order mark, the header for two acquisitions, and one
+# line per wavelength.
+csv_files=("$workdir"/csv/*.csv)
+check_eq "CSV files" 3 "${#csv_files[@]}"
+for file in "${csv_files[@]}"; do
+  [ -f "$file" ] || { fail "no CSV file"; break; }
+  check_eq "byte order mark of $file" "efbbbf" "$(head -c 3 "$file" | od -An -tx1 | tr -d ' \n')"
+  check_eq "header of $file" \
+    "collections,delayTime,integrationTime,steppingAngle,currentAngle,wavelength,intensity_1,intensity_2," \
+    "$(head -n1 "$file" | tail -c +4 | tr -d '\r')"
+  check_eq "data lines of $file" "$points" "$(($(wc -l <"$file") - 1))"
+  check_eq "lines that do not start with the run's values in $file" 0 \
+    "$(tail -n +2 "$file" | grep -cv '^2,0,53,1,0,[0-9.e+-]*,[0-9.e+-]*,[0-9.e+-]*'$'\r''\?$')"
+done
+
+# The screenshot: the plot area was empty before the sweep and shows the curve and axes after.
+before=$(rig_ui_plot_colours "$scratch/before.png")
+after=$(rig_ui_plot_colours "$scratch/after.png")
+[ "$before" -le 3 ] || fail "the plot area was not empty before the sweep ($before colours)"
+[ "$after" -ge 20 ] || fail "the plot area shows no spectrum after the sweep ($after colours)"
+
+if [ "$failures" -gt 0 ]; then
+  echo "---- run log (last 40 lines) ----" >&2
+  tail -n 40 "$log" >&2
+  exit 1
+fi
+echo "sweep checked: 6 spectra of $points points, 3 CSV files, plot colours $before -> $after"
