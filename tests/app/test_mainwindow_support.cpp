@@ -1,0 +1,112 @@
+#include "test_mainwindow_support.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <QMetaType>
+#include <QVector>
+
+#include <cstdio>
+#include <cstdlib>
+
+QT_BEGIN_NAMESPACE
+void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
+namespace windowtest {
+
+void registerSpectrumTypes()
+{
+    // As the program's start-up does: spectra reach the window as queued signals.
+    qRegisterMetaType<QVector<float>>("QVector<float>");
+}
+
+LogCapture *LogCapture::s_active = nullptr;
+
+LogCapture::LogCapture()
+{
+    s_active = this;
+    m_previous = qInstallMessageHandler(&LogCapture::handler);
+}
+
+LogCapture::~LogCapture()
+{
+    qInstallMessageHandler(m_previous);
+    s_active = nullptr;
+}
+
+void LogCapture::handler(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    if (qEnvironmentVariableIsSet("ORADEL_TEST_ECHO_LOG"))
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    if (LogCapture *capture = s_active) {
+        std::lock_guard<std::mutex> lock(capture->m_mutex);
+        capture->m_lines.append(message);
+    }
+}
+
+QStringList LogCapture::lines() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+}
+
+int LogCapture::count(const QString &line) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines.count(line);
+}
+
+int LogCapture::countStartingWith(const QString &prefix) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (const QString &l : m_lines)
+        n += l.startsWith(prefix) ? 1 : 0;
+    return n;
+}
+
+int LogCapture::indexOf(const QString &line, int from) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines.indexOf(line, from);
+}
+
+void LogCapture::clear()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.clear();
+}
+
+WorkingDirectory::WorkingDirectory() : m_previous(QDir::currentPath())
+{
+    QDir::setCurrent(m_dir.path());
+}
+
+WorkingDirectory::~WorkingDirectory()
+{
+    QDir::setCurrent(m_previous);
+}
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    if (condition())
+        return true;
+    // The loop sleeps between checks, so waiting costs the GUI thread no CPU of its own.
+    QDeadlineTimer deadline(timeoutMs);
+    QEventLoop loop;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        if (condition() || deadline.hasExpired())
+            loop.quit();
+    });
+    tick.start(5);
+    loop.exec();
+    return condition();
+}
+
+} // namespace windowtest

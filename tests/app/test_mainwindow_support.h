@@ -1,0 +1,71 @@
+#pragma once
+
+// Shared pieces of the window tests: a capture of the run log, a temporary working directory
+// and waits on conditions.
+
+#include <QDir>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include <functional>
+#include <mutex>
+#include <ostream>
+
+QT_BEGIN_NAMESPACE
+void PrintTo(const QString &s, std::ostream *os);
+QT_END_NAMESPACE
+
+namespace windowtest {
+
+// Registers the argument types of the spectrum signal, as the program's start-up does.
+void registerSpectrumTypes();
+
+// Every debug message of the process, one entry per message, as the run log receives it.
+class LogCapture
+{
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    QStringList lines() const;
+    int count(const QString &line) const;            // messages equal to line
+    int countStartingWith(const QString &prefix) const;
+    int indexOf(const QString &line, int from = 0) const; // -1 when absent
+    void clear();
+
+private:
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &message);
+    static LogCapture *s_active;
+    mutable std::mutex m_mutex; //!< Protects m_lines: driver threads log too
+    QStringList m_lines;
+    QtMessageHandler m_previous = nullptr;
+};
+
+// A fresh working directory for the test, made current for its lifetime.
+class WorkingDirectory
+{
+public:
+    WorkingDirectory();
+    ~WorkingDirectory();
+    QString path() const { return m_dir.path(); }
+    QDir dir() const { return QDir(m_dir.path()); }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_previous;
+};
+
+// Runs the event loop until `condition` holds or `timeoutMs` passes; returns the condition.
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs);
+
+template <typename T>
+T *child(QWidget &window, const char *name)
+{
+    return window.findChild<T *>(QString::fromLatin1(name));
+}
+
+} // namespace windowtest

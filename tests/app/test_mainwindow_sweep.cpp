@@ -1,0 +1,340 @@
+// Whole runs through the window: emulated spectrometers behind real libusb, the drive
+// stand-in on a pseudo-terminal, SQLite and CSV files in a temporary working directory, and
+// every box answered by the helper.
+#include "drive_standin.h"
+#include "mainwindow.h"
+#include "messagebox_answerer.h"
+#include "test_mainwindow_support.h"
+#include "usb_rig.h"
+
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTest>
+#include <QTextStream>
+
+#include <qwt_plot.h>
+#include <qwt_scale_div.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <memory>
+
+using namespace std::chrono_literals;
+using oradel::sim::DeviceConfig;
+using oradel::sim::DriveStandIn;
+using windowtest::child;
+
+namespace {
+
+const QString kStepTwo = QString::fromUtf8("配置第二步骤成功，目标速度相关指令执行完毕");
+const QString kProcessedPrefix = QString::fromUtf8("接收到处理后的数据，数据长度： ");
+
+const AnsweredBox kRunOver{QMessageBox::Information, QString::fromUtf8("提示"), QString::fromUtf8("所有转动测量完成")};
+
+struct SpectrumRow
+{
+    int measureId = 0;
+    int measureIndex = 0;
+    int wavelengthBytes = 0;
+    int intensityBytes = 0;
+};
+
+// Reads the database the window wrote, on a connection of its own.
+class DatabaseReader
+{
+public:
+    explicit DatabaseReader(const QString &path)
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", kName);
+        db.setDatabaseName(path);
+        m_open = db.open();
+    }
+    ~DatabaseReader() { QSqlDatabase::removeDatabase(kName); }
+
+    bool isOpen() const { return m_open; }
+
+    QVector<QVector<int>> measureRows() const
+    {
+        QVector<QVector<int>> rows;
+        QSqlQuery q(QSqlDatabase::database(kName));
+        q.exec("SELECT measure_id, collections_count, delay_time, integration_time, rotation_angle, current_angle "
+               "FROM measure ORDER BY measure_id");
+        while (q.next()) {
+            QVector<int> row;
+            for (int i = 0; i < 6; ++i)
+                row << q.value(i).toInt();
+            rows << row;
+        }
+        return rows;
+    }
+
+    QVector<SpectrumRow> spectrumRows() const
+    {
+        QVector<SpectrumRow> rows;
+        QSqlQuery q(QSqlDatabase::database(kName));
+        q.exec("SELECT measure_id, measure_index, length(wavelength), length(intensity) FROM spectrometer "
+               "ORDER BY spectrometer_id");
+        while (q.next())
+            rows.push_back({q.value(0).toInt(), q.value(1).toInt(), q.value(2).toInt(), q.value(3).toInt()});
+        return rows;
+    }
+
+private:
+    static constexpr const char *kName = "window-test-reader";
+    bool m_open = false;
+};
+
+double threadCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+class WindowRun : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        windowtest::registerSpectrumTypes();
+        usb = std::make_unique<oradel::sim::EmulatedUsbRig>();
+        drive.start();
+        qputenv("ORADEL_PROBE_TUBE_PORT", QByteArray::fromStdString(drive.portPath()));
+        answerer = std::make_unique<MessageBoxAnswerer>();
+    }
+
+    void addDevices(const std::vector<DeviceConfig> &configs)
+    {
+        uint8_t address = 2;
+        for (const DeviceConfig &config : configs)
+            usb->addDevice(config, 1, address++);
+    }
+
+    void openHomedWindow()
+    {
+        window = std::make_unique<MainWindow>();
+        window->show();
+        ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kStepTwo) == 1; }, 10000));
+    }
+
+    void setParameters(int integration, const char *count, const char *step, const char *elevation,
+                       const char *depression)
+    {
+        child<QSpinBox>(*window, "sb_duration_integral")->setValue(integration);
+        child<QLineEdit>(*window, "le_collections_number")->setText(count);
+        child<QLineEdit>(*window, "le_rotation_angle")->setText(QString::fromUtf8(step));
+        child<QLineEdit>(*window, "le_max_elevation")->setText(QString::fromUtf8(elevation));
+        child<QLineEdit>(*window, "le_max_angle_depression")->setText(QString::fromUtf8(depression));
+    }
+
+    void startAndWaitForTheEnd(int timeoutMs = 90000)
+    {
+        QTest::mouseClick(child<QPushButton>(*window, "but_start_measurement"), Qt::LeftButton);
+        ASSERT_TRUE(answerer->waitForBoxes(1, timeoutMs)) << log.lines().join('\n').toStdString();
+    }
+
+    QStringList processedLengths() const
+    {
+        QStringList lengths;
+        for (const QString &line : log.lines())
+            if (line.startsWith(kProcessedPrefix))
+                lengths << line.mid(kProcessedPrefix.size());
+        return lengths;
+    }
+
+    QStringList csvFiles() const
+    {
+        return QDir(workdir.path() + "/csv").entryList({"*.csv"}, QDir::Files, QDir::Name);
+    }
+
+    windowtest::WorkingDirectory workdir;
+    windowtest::LogCapture log;
+    std::unique_ptr<oradel::sim::EmulatedUsbRig> usb;
+    DriveStandIn drive;
+    std::unique_ptr<MessageBoxAnswerer> answerer;
+    std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(WindowRun, SweepsFromElevationToDepressionStoringEveryAcquisitionAndOneCsvPerAngle)
+{
+    addDevices(oradel::sim::standardChannelConfigs(3));
+    openHomedWindow();
+    setParameters(1000, "2", "0.5°", "-1°", "1°");
+    startAndWaitForTheEnd();
+
+    EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({kRunOver}));
+    EXPECT_EQ(child<QLabel>(*window, "la_spectrometer")->text(), QString::fromUtf8("连接成功"));
+    EXPECT_EQ(drive.state().moves, std::vector<int32_t>({140, 145, 150, 155, 160}));
+    EXPECT_EQ(child<QLabel>(*window, "la_current_angle")->text(), QString::fromUtf8("1°"));
+    EXPECT_EQ(log.count(QString::fromUtf8("单次转动测量完成，所有转动测量完成")), 1);
+    EXPECT_EQ(log.countStartingWith(QString::fromUtf8("定时器超时处理函数，当前采集次数： 0 ，总采集次数： 2")), 5);
+    EXPECT_EQ(log.countStartingWith(QString::fromUtf8("定时器超时处理函数，当前采集次数： 1 ，总采集次数： 2")), 5);
+
+    // Every acquisition is one spectrum stitched from the three channels; where the channels
+    // are joined depends on their noise, so the lengths differ a little.
+    const QStringList lengths = processedLengths();
+    ASSERT_EQ(lengths.size(), 10);
+    for (const QString &length : lengths)
+        EXPECT_GT(length.toInt(), 2 * 2048);
+
+    DatabaseReader db(workdir.path() + "/SQL/1208_02_duvadar.db");
+    ASSERT_TRUE(db.isOpen());
+    EXPECT_EQ(db.measureRows(), QVector<QVector<int>>({{1, 2, 0, 1000, 0, 0}}));
+    const QVector<SpectrumRow> rows = db.spectrumRows();
+    ASSERT_EQ(rows.size(), 10);
+    for (int i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].measureId, 1) << i;
+        EXPECT_EQ(rows[i].measureIndex, i % 2 + 1) << i;
+        EXPECT_EQ(rows[i].wavelengthBytes, 8 * lengths[i].toInt()) << i;
+        EXPECT_EQ(rows[i].intensityBytes, 8 * lengths[i].toInt()) << i;
+    }
+
+    const QStringList files = csvFiles();
+    ASSERT_EQ(files.size(), 5);
+    for (const QString &name : files) {
+        SCOPED_TRACE(name.toStdString());
+        QFile file(workdir.path() + "/csv/" + name);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray content = file.readAll();
+        EXPECT_TRUE(content.startsWith("\xEF\xBB\xBF"));
+        const QList<QByteArray> lines = content.mid(3).split('\n');
+        // Header, one line per wavelength of the run's first stored spectrum, nothing after
+        // the last line end.
+        ASSERT_EQ(lines.size(), lengths.first().toInt() + 2);
+        EXPECT_EQ(lines[0], "collections,delayTime,integrationTime,steppingAngle,currentAngle,wavelength,"
+                            "intensity_1,intensity_2,");
+        EXPECT_TRUE(lines[1].startsWith("2,0,1000,0,0,"));
+        EXPECT_EQ(lines[1].count(','), 7);
+        EXPECT_TRUE(lines.last().isEmpty());
+    }
+}
+
+TEST_F(WindowRun, AStepOfZeroEndsTheRunAfterTheFirstAngle)
+{
+    addDevices(oradel::sim::standardChannelConfigs(1));
+    openHomedWindow();
+    setParameters(500, "1", "0", "-2.5°", "1°");
+    startAndWaitForTheEnd();
+
+    EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({kRunOver}));
+    EXPECT_EQ(log.count(QString::fromUtf8("单次转动测量完成，步进角度为0，镜筒不再转动测量完成")), 1);
+    EXPECT_EQ(log.count(QString::fromUtf8("单次转动测量完成，所有转动测量完成")), 0);
+    EXPECT_EQ(drive.state().moves, std::vector<int32_t>({125}));
+    EXPECT_EQ(csvFiles().size(), 1);
+    EXPECT_EQ(processedLengths(), QStringList({"1988"}));
+}
+
+TEST_F(WindowRun, TwoDevicesWithNonNumericSerialsShareOneKeySoTheLastSpectrumIsProcessedAlone)
+{
+    addDevices({oradel::sim::makeDeviceConfig("ABC-1", 180, 420), oradel::sim::makeDeviceConfig("XYZ-2", 400, 650)});
+    openHomedWindow();
+    EXPECT_EQ(log.count(QString::fromUtf8("检测到设备： 2")), 1);
+    setParameters(500, "1", "0", "0", "0");
+    startAndWaitForTheEnd();
+
+    EXPECT_EQ(processedLengths(), QStringList({"1988"}));
+    auto *plot = window->findChild<QwtPlot *>();
+    ASSERT_NE(plot, nullptr);
+    const QwtScaleDiv &x = plot->axisScaleDiv(QwtPlot::xBottom);
+    const bool firstDevice = x.lowerBound() >= 180 && x.upperBound() <= 420;
+    const bool secondDevice = x.lowerBound() >= 400 && x.upperBound() <= 650;
+    EXPECT_TRUE(firstDevice || secondDevice) << x.lowerBound() << " .. " << x.upperBound();
+}
+
+TEST_F(WindowRun, ASpectrumLeftOverFromAFailedAcquisitionDoesNotShiftTheNextSet)
+{
+    addDevices(oradel::sim::standardChannelConfigs(2));
+    openHomedWindow();
+    // One device's spectrum of an acquisition whose other spectrum never came.
+    QVector<float> wavelengths;
+    QVector<float> intensities;
+    for (int i = 0; i < 300; ++i) {
+        wavelengths << 200.0f + i;
+        intensities << 100.0f;
+    }
+    window->onReceiveSpecData("2411001", wavelengths, intensities);
+    EXPECT_TRUE(processedLengths().isEmpty());
+
+    setParameters(500, "1", "0", "0", "0");
+    startAndWaitForTheEnd();
+    EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({kRunOver}));
+    const QStringList lengths = processedLengths();
+    ASSERT_EQ(lengths.size(), 1);
+    EXPECT_GT(lengths.first().toInt(), 2048); // both channels stitched
+}
+
+struct ListLengths
+{
+    int wavelengths, intensities;
+};
+
+void PrintTo(const ListLengths &lengths, std::ostream *os)
+{
+    *os << lengths.wavelengths << " wavelengths and " << lengths.intensities << " intensities";
+}
+
+// One case per process: the window keeps every set of an acquisition until the next one starts.
+class IntensityListCut : public WindowRun, public ::testing::WithParamInterface<ListLengths>
+{
+};
+
+TEST_P(IntensityListCut, ASpectrumIsProcessedOverTheShorterOfItsTwoLists)
+{
+    addDevices(oradel::sim::standardChannelConfigs(1));
+    openHomedWindow();
+    QVector<float> wavelengths;
+    QVector<float> intensities;
+    for (int i = 0; i < GetParam().wavelengths; ++i)
+        wavelengths << 300.0f + 0.5f * i;
+    for (int i = 0; i < GetParam().intensities; ++i)
+        intensities << 50.0f + (i % 7);
+    window->onReceiveSpecData("2411001", wavelengths, intensities);
+    const int common = std::min(GetParam().wavelengths, GetParam().intensities);
+    // 30 points are trimmed from each end of a channel.
+    EXPECT_EQ(processedLengths(), QStringList({QString::number(common - 60)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, IntensityListCut,
+                         ::testing::Values(ListLengths{400, 300}, ListLengths{300, 400}, ListLengths{400, 400}),
+                         [](const ::testing::TestParamInfo<ListLengths> &info) {
+                             return std::to_string(info.param.wavelengths) + "Wavelengths" +
+                                    std::to_string(info.param.intensities) + "Intensities";
+                         });
+
+// Waiting for the spectra of an acquisition must leave the GUI thread idle; a timer polling
+// at full speed would use it all. Not a speed measurement: the bound is a quarter of the time.
+TEST_F(WindowRun, TheGuiThreadIdlesWhileAnAcquisitionIsUnderWay)
+{
+    addDevices(oradel::sim::standardChannelConfigs(3));
+    openHomedWindow();
+    // One second of exposure: beyond what the form offers, so the test widens the spin box.
+    child<QSpinBox>(*window, "sb_duration_integral")->setMaximum(2000000);
+    setParameters(1000000, "1", "0", "0", "0");
+    QTest::mouseClick(child<QPushButton>(*window, "but_start_measurement"), Qt::LeftButton);
+    const QString started = QString::fromUtf8("初始化测量数据成功，开启测量");
+    ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(started) == 1; }, 10000));
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuSeconds();
+    ASSERT_TRUE(
+        windowtest::waitUntil([&] { return log.count(QString::fromUtf8("光谱仪数据接收")) >= 1; }, 15000));
+    const double cpu = threadCpuSeconds() - cpuStart;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    RecordProperty("gui_thread_cpu_ms", static_cast<int>(cpu * 1000));
+    RecordProperty("wall_ms", static_cast<int>(wall * 1000));
+    std::printf("GUI thread while waiting for spectra: %.1f ms CPU in %.1f ms\n", cpu * 1000, wall * 1000);
+    EXPECT_GT(wall, 0.5);
+    EXPECT_LT(cpu, 0.25 * wall);
+    ASSERT_TRUE(answerer->waitForBoxes(1, 15000));
+}
+
+} // namespace
