@@ -22,6 +22,7 @@ packages=(
   umockdev libumockdev-dev libglib2.0-dev
   libmodbus-dev
   xvfb xauth xdotool x11-apps x11-utils imagemagick fonts-wqy-microhei sqlite3
+  clang libclang-rt-14-dev
 )
 if ((windows)); then
   packages+=(g++-mingw-w64-x86-64 wine locales)

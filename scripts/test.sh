@@ -3,7 +3,8 @@
 #   1. the normal build (RelWithDebInfo), all tests;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build, all tests;
 #   3. ThreadSanitizer build of the threaded parts, tests labelled "threads";
-#   4. the Windows configuration: mingw-w64 cross build, its tests under wine.
+#   4. the Windows configuration: mingw-w64 cross build, its tests under wine;
+#   5. a short run of every fuzz target (scripts/fuzz.sh), failing on any finding.
 # Options: --quick runs only the normal build.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -11,7 +12,7 @@ quick=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    -h|--help) sed -n '2,7p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -55,5 +56,8 @@ if [ "$quick" -eq 0 ]; then
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-wine.cmake" >/dev/null
   cmake --build "$root/build-windows" -j "$jobs"
   ctest --test-dir "$root/build-windows" --output-on-failure -j "$jobs" || status=1
+
+  echo "== Fuzzing (about a minute) =="
+  bash "$root/scripts/fuzz.sh" 7 || status=1
 fi
 exit $status
