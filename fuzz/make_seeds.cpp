@@ -359,6 +359,29 @@ void peakFinderSeed(const std::string &name, size_t points, const std::string &t
     writeSeed("fuzz_peakfinder", name, seed.data());
 }
 
+void calibrationSeed(const std::string &name, const std::string &serial, const std::string &contents)
+{
+    InputWriter seed;
+    seed.u8(static_cast<uint8_t>(serial.size()));
+    seed.text(serial);
+    seed.text(contents);
+    writeSeed("fuzz_calibration_file", name, seed.data());
+}
+
+void calibrationSeeds()
+{
+    std::string table;
+    for (const float w : oradel::sim::wavelengthTable(oradel::sim::makeDeviceConfig("2411001", 180.0, 420.0, 256))) {
+        table += std::to_string(w);
+        table += '\n';
+    }
+    calibrationSeed("table", "2411001", table);
+    calibrationSeed("two_lines", "SN_0001-A", "200.0 200.5\n\t201.0\r\n");
+    calibrationSeed("empty", "2411002", "");
+    calibrationSeed("word_after_number", "2411003", "200.0 word");
+    calibrationSeed("serial_with_path", "../2411004", "200.0");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -379,8 +402,9 @@ int main(int argc, char **argv)
         preprocessingSeed("one_channel", 1, 1, 250);
         preprocessingSeed("two_channels_two_acquisitions", 2, 2, 240);
         preprocessingSeed("three_channels", 1, 3, 400);
-        peakFinderSeed("aluminium_lines", 1024, "Al:394.40,396.15;Ca:393.37");
+        peakFinderSeed("aluminium_lines", 800, "Al:394.40,396.15;Ca:393.37");
         peakFinderSeed("no_targets", 200, "");
+        calibrationSeeds();
     } catch (const std::exception &e) {
         std::cerr << "oradel-fuzz-seeds: " << e.what() << '\n';
         return 1;

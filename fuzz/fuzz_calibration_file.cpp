@@ -1,0 +1,123 @@
+// The wavelength calibration file reader on arbitrary file contents and arbitrary serial
+// numbers (the serial number comes from the device and becomes part of the path).
+// Input: u8 serial length, the serial number, then the file's contents.
+//
+// Properties: a serial number that is not a plain name (letters, digits, '-', '_') is
+// refused before any file is touched; a file that is read gives one finite value per token,
+// and the values written back with full precision read back unchanged.
+
+#include "devicemanager.h"
+#include "fuzz_check.h"
+#include "fuzz_input.h"
+
+#include <QCoreApplication>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+DeviceManager *gManager = nullptr;
+
+bool isPlainName(const std::string &serial)
+{
+    if (serial.empty())
+        return false;
+    for (const char c : serial) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_';
+        if (!plain)
+            return false;
+    }
+    return true;
+}
+
+std::string fileFor(const std::string &serial)
+{
+    return "wavelength_calibrated_files/wavelength_calibrated_" + serial + ".txt";
+}
+
+void writeFile(const std::string &path, const std::string &contents)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+    FUZZ_CHECK(static_cast<bool>(out));
+}
+
+size_t tokenCount(const std::string &contents)
+{
+    std::istringstream in(contents);
+    size_t count = 0;
+    std::string token;
+    while (in >> token)
+        ++count;
+    return count;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    new QCoreApplication(*argc, *argv); // lives for the whole process
+    // The reader works relative to the working directory: give it one of its own.
+    char folder[] = "/tmp/oradel-fuzz-calibration-XXXXXX";
+    if (::mkdtemp(folder) == nullptr || ::chdir(folder) != 0 || ::mkdir("wavelength_calibrated_files", 0700) != 0) {
+        std::perror("fuzz_calibration_file: working folder");
+        std::abort();
+    }
+    gManager = new DeviceManager();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    oradel::fuzz::InputReader in(data, size);
+    const std::string serial = in.text(in.u8());
+    const std::vector<uint8_t> rest = in.rest();
+    const std::string contents(rest.begin(), rest.end());
+
+    if (!isPlainName(serial)) {
+        // Were it used, a serial like "../x" would name a file outside the folder.
+        bool refused = false;
+        try {
+            gManager->readWavelengthCalibratedFile(serial);
+        } catch (const std::runtime_error &) {
+            refused = true;
+        }
+        FUZZ_CHECK(refused);
+        return 0;
+    }
+
+    writeFile(fileFor(serial), contents);
+    std::vector<float> values;
+    try {
+        values = gManager->readWavelengthCalibratedFile(serial);
+    } catch (const std::runtime_error &) {
+        std::remove(fileFor(serial).c_str());
+        return 0; // a token that is not a number: the documented refusal
+    }
+    FUZZ_CHECK(values.size() == tokenCount(contents));
+    for (const float v : values)
+        FUZZ_CHECK(std::isfinite(v));
+
+    // What the reader accepted, written back exactly, reads back the same.
+    std::string again;
+    char number[32];
+    for (const float v : values) {
+        std::snprintf(number, sizeof number, "%.9g\n", static_cast<double>(v));
+        again += number;
+    }
+    writeFile(fileFor(serial), again);
+    const std::vector<float> reread = gManager->readWavelengthCalibratedFile(serial);
+    FUZZ_CHECK(reread.size() == values.size());
+    for (size_t i = 0; i < values.size(); ++i)
+        FUZZ_CHECK(reread[i] == values[i]);
+    std::remove(fileFor(serial).c_str());
+    return 0;
+}
