@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 using windowtest::child;
@@ -218,6 +219,32 @@ TEST_F(WindowPlot, PinchingOnThePlotZoomsTheWavelengthAxisAroundItsMiddle)
     const Axis out = axis(QwtPlot::xBottom);
     EXPECT_GT(out.hi - out.lo, in1.hi - in1.lo);
     EXPECT_NEAR((out.lo + out.hi) / 2, 500, 1e-9);
+}
+
+// Spectra come from devices: values that are not finite or not representable as axis bounds
+// must leave a plot that the buttons can still work on.
+TEST_F(WindowPlot, NonFiniteAndHugeValuesAreDrawnAndZoomedWithoutFailing)
+{
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        std::vector<double> wavelengths, intensities;
+    } cases[] = {
+        {{500, nan, 600}, {nan, 5, 7}},
+        {{500, 600}, {inf, -inf}},
+        {{-1e300, 1e300}, {1e300, -1e300}},
+    };
+    for (const auto &c : cases) {
+        draw(c.wavelengths, c.intensities);
+        ASSERT_NE(plot(), nullptr);
+        for (const char *b : {"but_spectral_amplification", "but_spectral_reduction", "but_spectral_reset"})
+            click(b);
+        plot()->replot();
+    }
+    // A normal spectrum afterwards is drawn as usual.
+    draw({300, 700}, {100, 1100});
+    EXPECT_AXIS(axis(QwtPlot::xBottom), 300, 700);
+    EXPECT_AXIS(axis(QwtPlot::yLeft), 50, 1150);
 }
 
 TEST_F(WindowPlot, ButtonsWithoutAPlotOnlyLog)
