@@ -5,8 +5,8 @@
 # floor the design allows, their ratio, and the application's CPU time.
 #
 # The floor: every drive command of the moves blocks for 200 ms, and every device exchange
-# of the acquisitions takes the time the emulated devices need per exchange, measured
-# beforehand with the driver alone (oradel-rig-probe --cycles) on the same rig.
+# of the acquisitions takes the time the emulated devices need per exchange, measured with
+# the driver alone (oradel-rig-probe --cycles) on the same rig before and after the sweep.
 #
 # Usage: bench/sweep/sweep_bench.sh [--build-dir DIR] [--no-build]
 set -euo pipefail
