@@ -76,10 +76,11 @@ TEST_F(WindowWithoutDevices, OpensWithDefaultParametersAndBothDevicesShownAsNotC
     ASSERT_NE(timer, nullptr);
     EXPECT_FALSE(timer->isActive());
 
-    // Construction order, as the run log shows it.
+    // Construction order, as the run log shows it: peak search, device manager, probe tube,
+    // status check, detection, parameters, homing.
     const QStringList expected = {
-        "寻峰算法开始执行", "检查光谱仪连接状态", "探针管未连接！", "光谱仪未连接！",
-        "开始初始化检测参数",
+        "寻峰算法开始执行", "激光器串口连接\n", "探针管构造函数", "检查光谱仪连接状态", "探针管未连接！",
+        "首次检测设备，开始连接...", "光谱仪未连接！", "开始初始化检测参数",
     };
     int at = -1;
     for (const QString &line : expected) {
@@ -91,6 +92,16 @@ TEST_F(WindowWithoutDevices, OpensWithDefaultParametersAndBothDevicesShownAsNotC
     EXPECT_EQ(log.countStartingWith(QString::fromUtf8("发送")), 1);
     EXPECT_GT(log.indexOf(QString::fromUtf8("发送归零指令： \"01 06 23 B0 00 01 42 69\"")), at);
     EXPECT_EQ(log.countStartingWith(QString::fromUtf8("默认导出目录：")), 1);
+}
+
+TEST_F(WindowWithoutDevices, ClosingClosesTheDevicesBeforeTheProbeTube)
+{
+    log.clear();
+    window.reset();
+    const int devicesClosed = log.indexOf(QString::fromUtf8("所有设备已关闭并清理"));
+    const int tubeClosed = log.indexOf(QString::fromUtf8("探针管析构函数"));
+    ASSERT_GE(devicesClosed, 0);
+    EXPECT_GT(tubeClosed, devicesClosed);
 }
 
 TEST_F(WindowWithoutDevices, CountButtonsReadTheFieldAndNeverGoBelowOne)
