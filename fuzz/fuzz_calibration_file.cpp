@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -23,6 +25,30 @@
 namespace {
 
 DeviceManager *gManager = nullptr;
+std::string gFolder;
+
+int gHome = -1; // the working directory libFuzzer resolves its paths against
+
+void removeFolder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(gFolder, ignored);
+}
+
+// The reader works relative to the working directory: it gets a folder of its own while it runs.
+struct InCalibrationFolder
+{
+    InCalibrationFolder()
+    {
+        if (::chdir(gFolder.c_str()) != 0)
+            std::abort();
+    }
+    ~InCalibrationFolder()
+    {
+        if (::fchdir(gHome) != 0)
+            std::abort();
+    }
+};
 
 bool isPlainName(const std::string &serial)
 {
@@ -42,11 +68,22 @@ std::string fileFor(const std::string &serial)
     return "wavelength_calibrated_files/wavelength_calibrated_" + serial + ".txt";
 }
 
-void writeFile(const std::string &path, const std::string &contents)
+bool writeFile(const std::string &path, const std::string &contents)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
-    FUZZ_CHECK(static_cast<bool>(out));
+    out.close();
+    return static_cast<bool>(out);
+}
+
+bool refuses(const std::string &serial)
+{
+    try {
+        gManager->readWavelengthCalibratedFile(serial);
+    } catch (const std::runtime_error &) {
+        return true;
+    }
+    return false;
 }
 
 size_t tokenCount(const std::string &contents)
@@ -65,12 +102,15 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     new QCoreApplication(*argc, *argv); // lives for the whole process
-    // The reader works relative to the working directory: give it one of its own.
     char folder[] = "/tmp/oradel-fuzz-calibration-XXXXXX";
-    if (::mkdtemp(folder) == nullptr || ::chdir(folder) != 0 || ::mkdir("wavelength_calibrated_files", 0700) != 0) {
+    gHome = ::open(".", O_RDONLY | O_DIRECTORY);
+    if (gHome < 0 || ::mkdtemp(folder) == nullptr ||
+        ::mkdir((std::string(folder) + "/wavelength_calibrated_files").c_str(), 0700) != 0) {
         std::perror("fuzz_calibration_file: working folder");
         std::abort();
     }
+    gFolder = folder;
+    std::atexit(removeFolder);
     gManager = new DeviceManager();
     return 0;
 }
@@ -81,20 +121,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string serial = in.text(in.u8());
     const std::vector<uint8_t> rest = in.rest();
     const std::string contents(rest.begin(), rest.end());
+    const InCalibrationFolder inFolder;
 
     if (!isPlainName(serial)) {
         // Were it used, a serial like "../x" would name a file outside the folder.
-        bool refused = false;
-        try {
-            gManager->readWavelengthCalibratedFile(serial);
-        } catch (const std::runtime_error &) {
-            refused = true;
-        }
-        FUZZ_CHECK(refused);
+        FUZZ_CHECK(refuses(serial));
         return 0;
     }
-
-    writeFile(fileFor(serial), contents);
+    if (!writeFile(fileFor(serial), contents)) {
+        // A name too long for the file system: there is no such file to read.
+        FUZZ_CHECK(refuses(serial));
+        return 0;
+    }
     std::vector<float> values;
     try {
         values = gManager->readWavelengthCalibratedFile(serial);
@@ -113,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::snprintf(number, sizeof number, "%.9g\n", static_cast<double>(v));
         again += number;
     }
-    writeFile(fileFor(serial), again);
+    FUZZ_CHECK(writeFile(fileFor(serial), again));
     const std::vector<float> reread = gManager->readWavelengthCalibratedFile(serial);
     FUZZ_CHECK(reread.size() == values.size());
     for (size_t i = 0; i < values.size(); ++i)

@@ -33,8 +33,9 @@ class InputReplies : public oradel::fuzz::ReplySource
 public:
     explicit InputReplies(oradel::fuzz::InputReader &in) : mIn(in) {}
 
-    std::optional<std::vector<uint8_t>> reply(const std::vector<uint8_t> &) override
+    std::optional<std::vector<uint8_t>> reply(const std::vector<uint8_t> &command) override
     {
+        mCommands.push_back(command);
         if (++mExchanges > kExchangeBudget || mIn.empty())
             throw SessionOver{};
         std::optional<std::vector<uint8_t>> answer;
@@ -50,11 +51,13 @@ public:
 
     size_t mark() const { return mDelivered.size(); }
     const std::vector<std::optional<std::vector<uint8_t>>> &delivered() const { return mDelivered; }
+    const std::vector<std::vector<uint8_t>> &commands() const { return mCommands; }
 
 private:
     oradel::fuzz::InputReader &mIn;
     int mExchanges = 0;
     std::vector<std::optional<std::vector<uint8_t>>> mDelivered;
+    std::vector<std::vector<uint8_t>> mCommands; // parallel to mDelivered
 };
 
 uint32_t le32(const std::vector<uint8_t> &b, size_t at)
@@ -66,6 +69,43 @@ uint32_t le32(const std::vector<uint8_t> &b, size_t at)
 bool exchangeAccepts(const std::optional<std::vector<uint8_t>> &reply)
 {
     return reply && reply->size() > 3 && (le32(*reply, 0) >> 8) == 0;
+}
+
+uint32_t commandCode(const std::vector<uint8_t> &command)
+{
+    return command.size() >= 4 ? le32(command, 0) : 0;
+}
+
+constexpr uint32_t kGetVersion = 0x2005;
+constexpr uint32_t kGetTriggerWord = 0x1004;
+constexpr uint32_t kSetTriggerWord = 0x1104;
+
+// The trigger word has its newer layout (mode in bits 0-7, edge in bits 8-15) from firmware
+// 4.1.7.0; before, hardware triggering is bits 1 and 2 together.
+struct Firmware
+{
+    uint8_t major = 0, minor = 0, build = 0, revision = 0;
+    bool newTriggerLayout() const
+    {
+        const uint32_t v = uint32_t(major) << 24 | uint32_t(minor) << 16 | uint32_t(build) << 8 | revision;
+        return v >= 0x04010700u;
+    }
+};
+
+// The version the initialisation read: bytes 7, 6, 5, 4 of an accepted reply of 8 bytes or
+// more, else 0.0.0.0.
+Firmware firmwareOf(const InputReplies &replies)
+{
+    Firmware firmware;
+    for (size_t k = 0; k < replies.commands().size(); ++k) {
+        const auto &reply = replies.delivered()[k];
+        if (commandCode(replies.commands()[k]) != kGetVersion)
+            continue;
+        if (exchangeAccepts(reply) && reply->size() >= 8)
+            firmware = {(*reply)[7], (*reply)[6], (*reply)[5], (*reply)[4]};
+        break;
+    }
+    return firmware;
 }
 
 bool spectrumAccepted(const std::optional<std::vector<uint8_t>> &reply, size_t pixelCount)
@@ -147,7 +187,54 @@ void checkReadAll(SpectrometerDevice &device, const InputReplies &replies, size_
     FUZZ_CHECK(next == spectra.size());
 }
 
-void runOperation(DeviceOp op, SpectrometerDevice &device, const InputReplies &replies, size_t pixelCount)
+void checkTriggerRead(SpectrometerDevice &device, const InputReplies &replies, const Firmware &firmware)
+{
+    std::optional<TriggerConfig> config;
+    try {
+        config = device.getTriggerMode();
+    } catch (const std::exception &) {
+    }
+    const auto &reply = replies.delivered().back();
+    FUZZ_CHECK(config.has_value() == (exchangeAccepts(reply) && reply->size() >= 8));
+    if (!config)
+        return;
+    const uint32_t word = le32(*reply, 4);
+    if (firmware.newTriggerLayout()) {
+        FUZZ_CHECK(config->mode == (word & 0xFF) && config->edge == ((word >> 8) & 0xFF));
+    } else {
+        FUZZ_CHECK(config->mode == ((word & 0x6) == 0x6 ? 2 : 0) && config->edge == 0);
+    }
+    FUZZ_CHECK(config->reserved == 0);
+}
+
+// Setting a trigger mode reads the word and writes it back with only the mode bits changed.
+void checkTriggerWrite(SpectrometerDevice &device, const InputReplies &replies, const Firmware &firmware,
+                       TriggerMode mode)
+{
+    const size_t before = replies.mark();
+    try {
+        device.setTriggerMode(mode);
+    } catch (const std::exception &) {
+    }
+    const auto &commands = replies.commands();
+    for (size_t k = before; k + 1 < commands.size(); ++k) {
+        if (commandCode(commands[k]) != kGetTriggerWord)
+            continue;
+        FUZZ_CHECK(commandCode(commands[k + 1]) == kSetTriggerWord);
+        FUZZ_CHECK(commands[k + 1].size() == 8);
+        const uint32_t read = le32(*replies.delivered()[k], 4);
+        uint32_t expected;
+        if (firmware.newTriggerLayout())
+            expected = mode == SOFTWARE ? (read & ~0xFFu) : ((read & 0xFFFF0000u) | 0x2u);
+        else
+            expected = mode == SOFTWARE ? (read & ~0x6u) : (read | 0x6u);
+        FUZZ_CHECK(le32(commands[k + 1], 4) == expected);
+        return;
+    }
+}
+
+void runOperation(DeviceOp op, SpectrometerDevice &device, const InputReplies &replies, size_t pixelCount,
+                  const Firmware &firmware)
 {
     uint32_t time01ms = 0, dateDays = 0, exposureUs = 0, averaging = 0;
     switch (op) {
@@ -167,23 +254,21 @@ void runOperation(DeviceOp op, SpectrometerDevice &device, const InputReplies &r
     case DeviceOp::GetStatusInfo:
         checkStatusRead(device, replies);
         return;
+    case DeviceOp::GetTriggerMode:
+        checkTriggerRead(device, replies, firmware);
+        return;
+    case DeviceOp::SetSoftwareTrigger:
+        checkTriggerWrite(device, replies, firmware, SOFTWARE);
+        return;
+    case DeviceOp::SetExternalTrigger:
+        checkTriggerWrite(device, replies, firmware, EXTERNAL);
+        return;
     default:
         break;
     }
 
     try {
         switch (op) {
-        case DeviceOp::GetTriggerMode: {
-            const TriggerConfig config = device.getTriggerMode();
-            FUZZ_CHECK(config.reserved == 0);
-            break;
-        }
-        case DeviceOp::SetSoftwareTrigger:
-            device.setTriggerMode(SOFTWARE);
-            break;
-        case DeviceOp::SetExternalTrigger:
-            device.setTriggerMode(EXTERNAL);
-            break;
         case DeviceOp::StartMeasure:
             device.startMeasure();
             break;
@@ -245,9 +330,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(parameters.serialNumber.find('\0') == std::string::npos);
         FUZZ_CHECK(parameters.serialNumber == device->m_serialNumber);
 
+        const Firmware firmware = firmwareOf(replies);
         for (const uint8_t op : ops)
             runOperation(static_cast<DeviceOp>(op % oradel::fuzz::kDeviceOpCount), *device, replies,
-                         parameters.pixelCount);
+                         parameters.pixelCount, firmware);
     } catch (const SessionOver &) {
     }
     oradel::fuzz::setReplySource(nullptr);

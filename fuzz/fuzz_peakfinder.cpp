@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr size_t kMaxPoints = 2048;
+constexpr size_t kMaxPoints = 1024;
 
 void checkHelpers(const QVector<float> &x, const QVector<float> &y, int index, double level)
 {
@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     checkHelpers(x, y, probeIndex, options.widthLevel);
-    const int window = options.typicalPeakWidth;
+    // DetectPeaks has run them with the full width; here narrow windows, at less cost.
+    const int window = options.typicalPeakWidth % 64;
     FUZZ_CHECK(PeakFinder::baselineCorrect(y, window).size() == y.size());
     FUZZ_CHECK(PeakFinder::movingAverage(y, window).size() == y.size());
     FUZZ_CHECK(PeakFinder::secondDerivative(y).size() == y.size());

@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,8 +71,12 @@ void deliver(const std::vector<uint8_t> &piece)
     size_t written = 0;
     while (written < piece.size()) {
         const ssize_t n = ::write(gDriveFd, piece.data() + written, piece.size() - written);
-        if (n <= 0)
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            std::perror("write");
             fail("write to the pseudo-terminal failed");
+        }
         written += static_cast<size_t>(n);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
