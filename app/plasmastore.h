@@ -1,0 +1,38 @@
+#pragma once
+
+#include "plasmaanalysis.h"
+
+#include <QVector>
+
+#include <optional>
+
+// The plasma values of each processed acquisition, in the side table `plasma` of the
+// measurement database (the default connection of SqliteUtil), one row per spectrum row.
+// The measurement tables and their statements stay as they are.
+class PlasmaStore
+{
+public:
+    struct Row
+    {
+        qlonglong spectrometerId = 0; // of the `spectrometer` row the values belong to
+        qlonglong measureId = 0;
+        int measureIndex = 0;
+        std::optional<double> temperatureK;      // NULL when the spectrum gave none
+        std::optional<double> temperatureErrorK;
+        int temperatureLines = 0;
+        std::optional<double> electronDensityCm3; // NULL when the spectrum gave none
+    };
+
+    // Creates the side table when it is missing.
+    static bool createTable();
+
+    // Stores the result with the spectrum row written last (call right after its insert
+    // succeeded); storing again for the same row replaces the values.
+    static bool saveForLastSpectrum(const PlasmaAnalysis::Result &result);
+
+    // Stores one row as given; a row for the same spectrum row is replaced.
+    static bool save(const Row &row);
+
+    // The rows of one run, in spectrum row order.
+    static QVector<Row> rowsOfRun(qlonglong measureId);
+};

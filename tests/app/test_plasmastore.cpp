@@ -1,0 +1,109 @@
+#include "plasmastore.h"
+
+#include "measurementstore.h"
+#include "storage_fixture.h"
+
+#include <optional>
+
+namespace {
+
+using PlasmaStoreTest = StorageTest;
+
+PlasmaAnalysis::Result resultWith(std::optional<double> temperatureK, std::optional<double> densityCm3)
+{
+    PlasmaAnalysis::Result result;
+    result.temperatureK = temperatureK;
+    if (temperatureK) {
+        result.temperatureErrorK = 0.02 * *temperatureK;
+        result.temperatureLineCount = 12;
+    }
+    result.electronDensityCm3 = densityCm3;
+    return result;
+}
+
+TEST_F(PlasmaStoreTest, EveryAcquisitionKeepsItsOwnValuesAcrossAngles)
+{
+    // Two angles with two acquisitions each: measure_index repeats, the spectrum rows do not.
+    struct Acquisition
+    {
+        int measureIndex;
+        std::optional<double> temperatureK;
+        std::optional<double> densityCm3;
+    };
+    const Acquisition run[] = {
+        {1, 11000.0, 1.1e17}, {2, std::nullopt, 9e16}, {1, 12500.0, std::nullopt}, {2, std::nullopt, std::nullopt}};
+    ASSERT_TRUE(MeasurementStore::saveBasicData(2, 0, 50, 1.0, 0.0));
+    for (const Acquisition &a : run) {
+        ASSERT_TRUE(MeasurementStore::saveSpectra(a.measureIndex, {400.0, 401.0}, {1.0, 2.0}));
+        ASSERT_TRUE(PlasmaStore::saveForLastSpectrum(resultWith(a.temperatureK, a.densityCm3)));
+    }
+
+    const QVector<PlasmaStore::Row> rows = PlasmaStore::rowsOfRun(1);
+    ASSERT_EQ(rows.size(), 4);
+    for (int i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i].spectrometerId, i + 1);
+        EXPECT_EQ(rows[i].measureId, 1);
+        EXPECT_EQ(rows[i].measureIndex, run[i].measureIndex);
+        EXPECT_EQ(rows[i].temperatureK, run[i].temperatureK);
+        EXPECT_EQ(rows[i].temperatureErrorK.has_value(), run[i].temperatureK.has_value());
+        EXPECT_EQ(rows[i].temperatureLines, run[i].temperatureK ? 12 : 0);
+        EXPECT_EQ(rows[i].electronDensityCm3, run[i].densityCm3);
+    }
+    // A missing value is SQL NULL, not zero.
+    const QVector<QVariantList> stored = inspectRows(QStringLiteral(
+        "SELECT electron_temperature, electron_density FROM plasma ORDER BY spectrometer_id"));
+    ASSERT_EQ(stored.size(), 4);
+    EXPECT_TRUE(stored[1][0].isNull());
+    EXPECT_FALSE(stored[1][1].isNull());
+    EXPECT_TRUE(stored[3][0].isNull());
+    EXPECT_TRUE(stored[3][1].isNull());
+
+    // The measurement tables keep their columns.
+    QStringList columns;
+    for (const QVariantList &row : inspectRows(QStringLiteral("PRAGMA table_info(spectrometer)")))
+        columns.append(row[1].toString());
+    EXPECT_EQ(columns, (QStringList{QStringLiteral("spectrometer_id"), QStringLiteral("measure_id"),
+                                    QStringLiteral("measure_index"), QStringLiteral("wavelength"),
+                                    QStringLiteral("intensity")}));
+    EXPECT_TRUE(logHasInOrder(logLines(), {literal(QStringLiteral("spectrometer表数据保存成功")),
+                                           literal(QStringLiteral("plasma表数据保存成功"))}));
+}
+
+TEST_F(PlasmaStoreTest, SavingAgainReplacesAndRunsStayApart)
+{
+    ASSERT_TRUE(MeasurementStore::saveBasicData(1, 0, 50, 1.0, 0.0));
+    ASSERT_TRUE(MeasurementStore::saveSpectra(1, {400.0}, {1.0}));
+    ASSERT_TRUE(PlasmaStore::saveForLastSpectrum(resultWith(9000.0, 2e16)));
+    ASSERT_TRUE(PlasmaStore::saveForLastSpectrum(resultWith(9100.0, std::nullopt)));
+    ASSERT_TRUE(MeasurementStore::saveBasicData(1, 0, 50, 1.0, 0.0));
+    ASSERT_TRUE(MeasurementStore::saveSpectra(1, {400.0}, {1.0}));
+    ASSERT_TRUE(PlasmaStore::saveForLastSpectrum(resultWith(15000.0, 3e17)));
+
+    const QVector<PlasmaStore::Row> first = PlasmaStore::rowsOfRun(1);
+    ASSERT_EQ(first.size(), 1);
+    EXPECT_EQ(first[0].temperatureK, 9100.0);
+    EXPECT_FALSE(first[0].electronDensityCm3.has_value());
+    const QVector<PlasmaStore::Row> second = PlasmaStore::rowsOfRun(2);
+    ASSERT_EQ(second.size(), 1);
+    EXPECT_EQ(second[0].spectrometerId, 2);
+    EXPECT_EQ(second[0].electronDensityCm3, 3e17);
+    EXPECT_TRUE(PlasmaStore::rowsOfRun(3).isEmpty());
+}
+
+TEST_F(PlasmaStoreTest, NothingIsStoredWithoutASpectrumRowOrAWritableDatabase)
+{
+    EXPECT_FALSE(PlasmaStore::saveForLastSpectrum(resultWith(10000.0, 1e17)));
+    EXPECT_TRUE(inspectRows(QStringLiteral("SELECT * FROM plasma")).isEmpty());
+    EXPECT_TRUE(logHasInOrder(logLines(), {literal(QStringLiteral("plasma表数据保存失败"))}));
+
+    ASSERT_TRUE(MeasurementStore::saveBasicData(1, 0, 50, 1.0, 0.0));
+    ASSERT_TRUE(MeasurementStore::saveSpectra(1, {400.0}, {1.0}));
+    // The application's connection reads the changed header when it opens the file again.
+    QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).close();
+    ASSERT_NO_FATAL_FAILURE(markDatabaseReadOnly());
+    EXPECT_FALSE(PlasmaStore::saveForLastSpectrum(resultWith(10000.0, 1e17)));
+    EXPECT_TRUE(PlasmaStore::rowsOfRun(1).isEmpty());
+}
+
+} // namespace
