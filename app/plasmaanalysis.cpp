@@ -313,7 +313,12 @@ public:
                 std::vector<double> trialJacobian(jacobian.size());
                 const double trialChi2 = evaluate(trial, trialOffset, trialSlope, trialResiduals, &trialJacobian);
                 if (std::isfinite(trialChi2) && trialChi2 <= chi2) {
-                    converged = chi2 - trialChi2 <= 1e-10 * chi2;
+                    bool settled = true;
+                    for (size_t k = 0; k < trial.size(); ++k)
+                        settled = settled && std::fabs(trial[k].area - current[k].area) <= 1e-7 * std::fabs(current[k].area)
+                                  && std::fabs(trial[k].centre - current[k].centre) <= 1e-7
+                                  && std::fabs(trial[k].logGamma - current[k].logGamma) <= 1e-6;
+                    converged = settled || chi2 - trialChi2 <= 1e-10 * chi2;
                     current.swap(trial);
                     currentOffset = trialOffset;
                     currentSlope = trialSlope;
@@ -434,9 +439,22 @@ std::optional<Candidate> estimateCandidate(const Context &context, int tableInde
     const int baseHi = s.upperIndex(line.wavelengthNm + reach);
     c.baseline = *std::min_element(s.y.begin() + baseLo, s.y.begin() + baseHi);
     c.height = s.y[size_t(peak)] - c.baseline;
-    if (!(c.height >= 3.0 * context.noise))
-        return std::nullopt;
     c.centre = s.x[size_t(peak)];
+    // Something must stand above the chord across it, on the scale of the instrument or of a
+    // broad line; the slope or curvature of a continuum or of a neighbour's wing does not.
+    auto valueAt = [&](double wavelength) {
+        const int right = std::clamp(s.lowerIndex(wavelength), 1, int(s.x.size()) - 1);
+        const double t = (wavelength - s.x[size_t(right - 1)]) / (s.x[size_t(right)] - s.x[size_t(right - 1)]);
+        return s.y[size_t(right - 1)] + t * (s.y[size_t(right)] - s.y[size_t(right - 1)]);
+    };
+    auto standsOut = [&](double reach) {
+        if (c.centre - reach < s.x.front() || c.centre + reach > s.x.back())
+            return true; // no room to judge at the spectrum's ends; the fit decides
+        const double chord = 0.5 * (valueAt(c.centre - reach) + valueAt(c.centre + reach));
+        return s.y[size_t(peak)] - chord >= 3.0 * context.noise;
+    };
+    if (!(c.height >= 3.0 * context.noise) || !(standsOut(2.0 * c.gaussianFwhm) || standsOut(8.0 * c.gaussianFwhm)))
+        return std::nullopt;
 
     // Width at half height, walking out from the peak.
     const double half = c.baseline + 0.5 * c.height;

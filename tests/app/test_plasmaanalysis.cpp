@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -71,6 +72,11 @@ struct PlasmaCase
     double temperatureK;
     double electronDensityCm3;
 };
+
+void PrintTo(const PlasmaCase &c, std::ostream *os)
+{
+    *os << c.temperatureK << " K, " << c.electronDensityCm3 << " cm-3";
+}
 
 class RecoveredPlasma : public ::testing::TestWithParam<PlasmaCase>
 {
@@ -170,6 +176,11 @@ struct MissingValueCase
     bool temperatureExpected;
     PlasmaAnalysis::DensityStatus density;
 };
+
+void PrintTo(const MissingValueCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class MissingValues : public ::testing::TestWithParam<MissingValueCase>
 {
