@@ -80,13 +80,21 @@ INSTANTIATE_TEST_SUITE_P(
         CsvCase{"EmptyWavelengthArray", 2,
                 {{1, {}, {}}, {2, {}, {}}},
                 HEADER + "intensity_1,intensity_2,\n", 0, 2},
-        // Wavelengths from the first row read; per acquisition the array stored last (the later angle).
+        // Per acquisition the arrays stored last (the later angle), with their own wavelengths.
         CsvCase{"SecondAngleReplacesFirst", 2,
                 {{1, {300, 301}, {1, 2}}, {2, {300, 301}, {3, 4}}, {1, {310, 311}, {5, 6}}, {2, {310, 311}, {7, 8}}},
                 HEADER + "intensity_1,intensity_2,\n"
-                         "2,0,53,1,0,300,5,7\n"
-                         "2,0,53,1,0,301,6,8\n",
+                         "2,0,53,1,0,310,5,7\n"
+                         "2,0,53,1,0,311,6,8\n",
                 2, 2},
+        // Stitching kept other points in the second acquisition: its values stay at their wavelengths.
+        CsvCase{"AcquisitionsStitchedOnDifferentGrids", 2,
+                {{1, {200.5, 201, 202}, {10, 11, 12}}, {2, {200, 200.5, 202}, {19, 20, 22}}},
+                HEADER + "intensity_1,intensity_2,\n"
+                         "2,0,53,1,0,200.5,10,20\n"
+                         "2,0,53,1,0,201,11,0\n"
+                         "2,0,53,1,0,202,12,22\n",
+                3, 2},
         CsvCase{"NumberFormats", 1,
                 {{1,
                   {65535, 1234567, 0.00001, 0.0001, 123456, 999999.5, -2.5, 1e21},

@@ -201,16 +201,17 @@ TEST_F(WindowRun, SweepsFromElevationToDepressionStoringEveryAcquisitionAndOneCs
 
     const QStringList files = csvFiles();
     ASSERT_EQ(files.size(), 5);
-    for (const QString &name : files) {
+    for (int angle = 0; angle < files.size(); ++angle) {
+        const QString &name = files[angle];
         SCOPED_TRACE(name.toStdString());
         QFile file(workdir.path() + "/csv/" + name);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QByteArray content = file.readAll();
         EXPECT_TRUE(content.startsWith("\xEF\xBB\xBF"));
         const QList<QByteArray> lines = content.mid(3).split('\n');
-        // Header, one line per wavelength of the run's first stored spectrum, nothing after
-        // the last line end.
-        ASSERT_EQ(lines.size(), lengths.first().toInt() + 2);
+        // Header, one line per wavelength of the angle's first acquisition (stitching may keep
+        // another number of points at each acquisition), nothing after the last line end.
+        ASSERT_EQ(lines.size(), lengths[2 * angle].toInt() + 2);
         EXPECT_EQ(lines[0], "collections,delayTime,integrationTime,steppingAngle,currentAngle,wavelength,"
                             "intensity_1,intensity_2,");
         EXPECT_TRUE(lines[1].startsWith("2,0,1000,0,0,"));

@@ -82,15 +82,18 @@ check_eq "spectrum ids" "1 2 3 4 5 6" \
 check_eq "well-formed spectra" 6 \
   "$(sql 'SELECT COUNT(*) FROM spectrometer WHERE length(wavelength) = length(intensity)
             AND length(wavelength) % 8 = 0 AND length(wavelength) > 2048 * 8')"
-# The CSV files take their wavelengths from the run's first stored spectrum.
-points=$(sql 'SELECT length(wavelength) / 8 FROM spectrometer ORDER BY spectrometer_id LIMIT 1')
+# Each angle's CSV file takes its wavelengths from that angle's first acquisition.
+mapfile -t first_points < <(sql 'SELECT length(wavelength) / 8 FROM spectrometer WHERE measure_index = 1 ORDER BY spectrometer_id')
 
 # CSV: one file per angle, with a byte order mark, the header for two acquisitions, and one
 # line per wavelength.
 csv_files=("$workdir"/csv/*.csv)
 check_eq "CSV files" 3 "${#csv_files[@]}"
+angle=0
 for file in "${csv_files[@]}"; do
   [ -f "$file" ] || { fail "no CSV file"; break; }
+  points=${first_points[$angle]:-none}
+  angle=$((angle + 1))
   check_eq "byte order mark of $file" "efbbbf" "$(head -c 3 "$file" | od -An -tx1 | tr -d ' \n')"
   check_eq "header of $file" \
     "collections,delayTime,integrationTime,steppingAngle,currentAngle,wavelength,intensity_1,intensity_2," \
@@ -111,4 +114,4 @@ if [ "$failures" -gt 0 ]; then
   tail -n 40 "$log" >&2
   exit 1
 fi
-echo "sweep checked: 6 spectra of $points points, 3 CSV files, plot colours $before -> $after"
+echo "sweep checked: 6 spectra, 3 CSV files of ${first_points[*]} points, plot colours $before -> $after"
