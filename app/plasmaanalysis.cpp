@@ -726,6 +726,10 @@ PlasmaAnalysis::Result PlasmaAnalysis::analyse(const std::vector<double> &wavele
         largest = std::max(largest, std::fabs(y));
     // A noise-free spectrum still needs a scale for "above the noise".
     result.noiseSigma = std::max(noiseSigma(spectrum.y), 1e-9 * std::max(1.0, largest));
+    if (!std::isfinite(result.noiseSigma)) {
+        result.noiseSigma = 0.0;
+        return result; // values beyond the double range
+    }
     const Context context{spectrum,
                           table,
                           std::max(positive(settings.instrumentFwhmNm, defaults.instrumentFwhmNm), MIN_INSTRUMENT_FWHM_NM),
