@@ -382,6 +382,49 @@ void calibrationSeeds()
     calibrationSeed("serial_with_path", "../2411004", "200.0");
 }
 
+// A plasma spectrum from the synthesizer's physical mode, analysed with the given table.
+void plasmaSeed(const std::string &name, double firstNm, double lastNm, double stepNm, uint8_t flags,
+                const std::string &table)
+{
+    std::vector<float> wavelengths;
+    for (double w = firstNm; w <= lastNm; w += stepNm)
+        wavelengths.push_back(static_cast<float>(w));
+    oradel::sim::SynthOptions synth;
+    synth.plasma = oradel::sim::PlasmaConditions{};
+    std::mt19937 rng(17);
+    const std::vector<float> intensities = oradel::sim::synthesizeSpectrum(wavelengths, synth, rng);
+
+    InputWriter seed;
+    seed.u8(flags);
+    seed.f64(0.25);    // instrument FWHM
+    seed.f64(0.15);    // match tolerance
+    seed.f64(6.0);     // least signal to noise
+    seed.f64(656.279); // density line
+    seed.f64(10000.0); // assumed temperature
+    seed.f64(1.02e17);
+    seed.u8(3);
+    seed.u16(static_cast<uint16_t>(table.size()));
+    seed.text(table);
+    for (size_t p = 0; p < wavelengths.size(); ++p) {
+        seed.f64(wavelengths[p]);
+        seed.f64(intensities[p]);
+    }
+    writeSeed("fuzz_plasma_analysis", name, seed.data());
+}
+
+void plasmaSeeds()
+{
+    const std::string table = "# comment\n"
+                              "element,wavelength_nm,upper_energy_ev,gA_per_s,atomic_mass_u,stark_fwhm_nm,"
+                              "stark_ref_density_cm3,stark_density_exponent\n"
+                              "Ca,422.6728,2.9325,6.54e+08,40.078,,,\n"
+                              "H,656.279,12.0875,3.9e+08,1.008,1.0,1e17,0.67\n"
+                              "Fe,bad,1,1,1,,,\n";
+    plasmaSeed("balmer_alpha_region", 600.0, 665.0, 0.1, 0, "");
+    plasmaSeed("calcium_and_iron", 380.0, 440.0, 0.1, 1, table);
+    plasmaSeed("own_table", 420.0, 660.0, 0.25, 3, table);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -405,6 +448,7 @@ int main(int argc, char **argv)
         peakFinderSeed("aluminium_lines", 800, "Al:394.40,396.15;Ca:393.37");
         peakFinderSeed("no_targets", 200, "");
         calibrationSeeds();
+        plasmaSeeds();
     } catch (const std::exception &e) {
         std::cerr << "oradel-fuzz-seeds: " << e.what() << '\n';
         return 1;
