@@ -176,6 +176,7 @@ void DeviceManager::onDataReceivedBanch(std::string deviceIndex, const std::vect
 void DeviceManager::onError(std::string deviceIndex, const std::string &error)
 {
     qDebug() << "光谱仪出错了" << "deviceIndex=" << text(deviceIndex) << "error is " << text(error);
+    emit measurementFailed(text(deviceIndex), text(error));
 }
 
 int DeviceManager::StartMeasure(int integrationTime, int nrAverages)
@@ -187,6 +188,33 @@ int DeviceManager::StartMeasure(int integrationTime, int nrAverages)
         return -1;
     }
     return 0;
+}
+
+QStringList DeviceManager::TakeDarkSpectrum(int integrationTime)
+{
+    const int devices = static_cast<int>(m_pProtocol->getConnectedDeviceCount());
+    if (devices == 0)
+        return {QStringLiteral("未检测到光谱仪")};
+    QStringList failures;
+    // One device at a time rather than all at once: the pool's all-devices form only logs a
+    // device's failure, and the operator must learn which one has no dark spectrum.
+    for (int i = 0; i < devices; ++i) {
+        try {
+            m_pProtocol->takeDarkSpectrum(integrationTime, 1, i);
+        } catch (const std::exception &e) {
+            failures << QStringLiteral("光谱仪 %1：%2").arg(i + 1).arg(text(e.what()));
+        }
+    }
+    return failures;
+}
+
+void DeviceManager::StopMeasure()
+{
+    try {
+        m_pProtocol->stopMeasurement();
+    } catch (const std::exception &e) {
+        qDebug() << "停止测量失败：" << text(e.what());
+    }
 }
 
 void DeviceManager::CloseAllDevice()

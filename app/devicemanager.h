@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <string>
@@ -38,6 +39,8 @@ signals:
     // Emitted on the driver thread that delivered the spectrum.
     void spectrumDataReady(QString deviceIndex, const QVector<float> &wavelengthList,
                            const QVector<float> &spectrumList);
+    // Emitted on the driver thread that gave up on a device's acquisition.
+    void measurementFailed(QString serialNumber, QString error);
 
 public slots:
     // Driver callbacks; they run on the measurement threads and touch no member.
@@ -48,6 +51,12 @@ public slots:
     void onError(std::string deviceIndex, const std::string &error) override;
     // One acquisition on every device; 0 when the driver started it, -1 when it refused.
     int StartMeasure(int integrationTime, int nrAverages);
+    // Ends the acquisition under way on every device and joins the driver's threads.
+    void StopMeasure();
+    // A dark spectrum on every device with this integration time, which also switches their
+    // dark subtraction on. Blocks up to about 100 s per device; safe off the GUI thread while
+    // nothing else uses the devices. One text per device that failed; empty when all succeeded.
+    QStringList TakeDarkSpectrum(int integrationTime);
 
 private:
     void deleteRecords();

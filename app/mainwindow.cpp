@@ -1,13 +1,18 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "analysispanel.h"
 #include "csvexport.h"
+#include "darkbackground.h"
 #include "devicemanager.h"
 #include "folderexport.h"
 #include "measurementstore.h"
+#include "plasmaanalysis.h"
+#include "plasmastore.h"
 #include "probe_tube.h"
 #include "spectrometer.h"
 #include "spectrumalgorithm.h"
+#include "spectrummarkers.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -241,6 +246,13 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent), m_ui(new Ui_MainWindo
     qDebug() << "默认导出目录：" << QCoreApplication::applicationDirPath();
 
     connect(m_deviceManager, &DeviceManager::spectrumDataReady, this, &MainWindow::onReceiveSpecData);
+    m_analysisPanel = new AnalysisPanel(m_ui->widget_spectrum, m_ui->verticalLayoutWidget);
+    m_analysisPanel->setTargetText(m_peakTargetSpec);
+    connect(m_analysisPanel, &AnalysisPanel::targetTextAccepted, this,
+            [this](const QString &text) { m_peakTargetSpec = text; });
+    m_darkBackground = new DarkBackground(m_deviceManager, this);
+    connect(m_analysisPanel->darkButton(), &QPushButton::clicked, this, &MainWindow::onDarkBackgroundClicked);
+    connect(m_darkBackground, &DarkBackground::finished, this, [this] { setRunInProgress(m_runInProgress); });
     connect(this, &MainWindow::MeasureFinished, this, &MainWindow::doGetcutedSpectrumLst);
     connectProbeTube();
 
@@ -266,6 +278,8 @@ MainWindow::~MainWindow()
     if (m_measureTimer && m_measureTimer->isActive())
         m_measureTimer->stop();
     removePlot();
+    if (m_darkBackground)
+        m_darkBackground->wait();
     if (m_deviceManager) {
         m_deviceManager->CloseAllDevice();
         delete m_deviceManager;
@@ -588,6 +602,7 @@ void MainWindow::on_but_start_measurement_clicked()
              << "最小俯角：" << m_maxAngleDepression << "°"
              << "积分时间：" << m_integrationTime << "采集次数：" << m_collectionsCount;
     saveBasicDataToDatabase();
+    setRunInProgress(true);
     m_currentAngle = m_maxElevation;
     m_ui->la_current_angle->setText(formatAngle(m_currentAngle));
     emit onSetTargetPosition(m_targetPosition);
@@ -659,12 +674,14 @@ void MainWindow::finishAngle()
     if (sweepEndReached(m_currentAngle, m_maxAngleDepression)) {
         logAngleSummary();
         qDebug() << "单次转动测量完成，所有转动测量完成";
+        setRunInProgress(false);
         showInformation("所有转动测量完成");
         return;
     }
     if (m_rotationAngle == 0) {
         logAngleSummary();
         qDebug() << "单次转动测量完成，步进角度为0，镜筒不再转动测量完成";
+        setRunInProgress(false);
         showInformation("所有转动测量完成");
         return;
     }
@@ -747,12 +764,14 @@ void MainWindow::doGetcutedSpectrumLst(std::vector<SampleSpectrum> cutedSpectrum
     ++m_collectionsDone;
     DecomposeData(cutedSpectrumLst);
     saveSpectraToDatabase();
+    analyseCurrentSpectrum();
     int minWavelength = 0;
     int maxWavelength = 0;
     int minIntensity = 0;
     int maxIntensity = 0;
     getExtremum(minWavelength, maxWavelength, minIntensity, maxIntensity);
     draw_spectral_curve(minWavelength, maxWavelength, minIntensity, maxIntensity);
+    SpectrumMarkers::attach(m_plot, m_currentPeaks);
     m_isMeasuring = false;
     resumePollingAfterAcquisition();
 }
@@ -780,7 +799,56 @@ void MainWindow::saveBasicDataToDatabase()
 
 void MainWindow::saveSpectraToDatabase()
 {
-    MeasurementStore::saveSpectra(m_collectionsDone, m_curveWavelengths, m_curveIntensities);
+    m_lastSpectrumSaved = MeasurementStore::saveSpectra(m_collectionsDone, m_curveWavelengths, m_curveIntensities);
+}
+
+// ---- LIBS analysis of each processed spectrum ----
+
+void MainWindow::analyseCurrentSpectrum()
+{
+    const size_t points = std::min(m_curveWavelengths.size(), m_curveIntensities.size());
+    QVector<float> wavelengths(static_cast<int>(points));
+    QVector<float> intensities(static_cast<int>(points));
+    for (size_t i = 0; i < points; ++i) {
+        wavelengths[static_cast<int>(i)] = static_cast<float>(m_curveWavelengths[i]);
+        intensities[static_cast<int>(i)] = static_cast<float>(m_curveIntensities[i]);
+    }
+    QVector<PeakFinder::ElementTarget> targets;
+    configurationPeakFinderParam(targets);
+    m_currentPeaks = PeakFinder::DetectPeaks(wavelengths, intensities, targets, PeakFinder::Options()).peaks;
+    m_analysisPanel->showPeaks(m_currentPeaks);
+    QStringList matched;
+    for (const PeakFinder::PeakInfo &peak : m_currentPeaks) {
+        if (peak.matched)
+            matched << QString("%1 %2→%3 nm").arg(peak.element).arg(peak.targetWavelength, 0, 'f', 2).arg(peak.wavelength, 0, 'f', 2);
+    }
+    qDebug().noquote() << "匹配谱线：" << matched.size() << matched.join("，");
+
+    const PlasmaAnalysis::Result plasma = PlasmaAnalysis::analyse(m_curveWavelengths, m_curveIntensities);
+    const QString temperature = PlasmaAnalysis::temperatureText(plasma);
+    const QString density = PlasmaAnalysis::densityText(plasma);
+    m_ui->la_electron_temperature->setText(temperature);
+    m_ui->la_electron_concentration->setText(density);
+    qDebug().noquote() << "电子温度：" << temperature << "，电子密度：" << density;
+    // The side table row belongs to the spectrum row just written; without one there is none.
+    if (m_lastSpectrumSaved)
+        PlasmaStore::saveForLastSpectrum(plasma);
+}
+
+void MainWindow::setRunInProgress(bool running)
+{
+    m_runInProgress = running;
+    m_analysisPanel->darkButton()->setEnabled(!running && !m_darkBackground->isRunning());
+}
+
+void MainWindow::onDarkBackgroundClicked()
+{
+    qDebug() << "采集暗背景按钮触发";
+    if (m_runInProgress || m_isMeasuring || m_darkBackground->isRunning())
+        return;
+    // The integration time in the field now, as the next acquisition would use it.
+    if (m_darkBackground->start(m_ui->sb_duration_integral->value()))
+        m_analysisPanel->darkButton()->setEnabled(false);
 }
 
 void MainWindow::save_local_storage()

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+class AnalysisPanel;
+class DarkBackground;
 class DeviceManager;
 class ProbeTube;
 class QEvent;
@@ -173,6 +175,11 @@ private:
     void removePlot();
     oradel::window::Interval wavelengthAxisInterval() const;
     void applyWavelengthWindow(oradel::window::Interval window);
+    // Peaks of the element targets and the plasma values of the current curve: table, labels,
+    // side table row and log.
+    void analyseCurrentSpectrum();
+    void onDarkBackgroundClicked();
+    void setRunInProgress(bool running);
 
     Ui_MainWindow *m_ui;
     int m_integrationTime = 53;
@@ -204,4 +211,9 @@ private:
     // Set while the measurement timer is stopped only because an acquisition is under way;
     // the handled result restarts it, so waiting for spectra costs no CPU.
     bool m_pollingPaused = false;
+    AnalysisPanel *m_analysisPanel = nullptr;
+    DarkBackground *m_darkBackground = nullptr;
+    QList<PeakFinder::PeakInfo> m_currentPeaks;
+    bool m_lastSpectrumSaved = false;
+    bool m_runInProgress = false; // from the start button until the sweep's last angle
 };
