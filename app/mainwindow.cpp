@@ -10,6 +10,7 @@
 #include "plasmaanalysis.h"
 #include "plasmastore.h"
 #include "probe_tube.h"
+#include "runwatchdog.h"
 #include "spectrometer.h"
 #include "spectrumalgorithm.h"
 #include "spectrummarkers.h"
@@ -18,8 +19,10 @@
 #include <QDebug>
 #include <QFile>
 #include <QGestureEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPinchGesture>
+#include <QPushButton>
 #include <QTextStream>
 #include <QTimer>
 
@@ -255,6 +258,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent), m_ui(new Ui_MainWindo
     connect(m_darkBackground, &DarkBackground::finished, this, [this] { setRunInProgress(m_runInProgress); });
     connect(this, &MainWindow::MeasureFinished, this, &MainWindow::doGetcutedSpectrumLst);
     connectProbeTube();
+    setupRunControl();
 
     m_measureTimer = new QTimer(this);
     connect(m_measureTimer, &QTimer::timeout, this, &MainWindow::onMeasurementTimeout);
@@ -525,8 +529,18 @@ void MainWindow::ThirdStepOver()
 {
     qDebug() << "配置第三步骤成功，位置相关指令执行完毕";
     if (!m_restoreRequested) {
+        if (!m_runActive || !m_awaitingPosition) {
+            // A stopped run, or the late twin of a resent chain: nothing to measure.
+            qDebug() << "没有等待定位的测量，不开始采集";
+            return;
+        }
+        m_awaitingPosition = false;
+        m_watchdog->disarmPositioning();
+        m_watchdog->positioningSucceeded();
+        m_angleExported = false;
         m_collectionsDone = 0;
         m_pollingPaused = false;
+        showRunProgress();
         m_measureTimer->start();
         return;
     }
@@ -584,6 +598,10 @@ void MainWindow::checkStatusDevice(DeviceManager *manager, ProbeTube *tube)
 void MainWindow::on_but_start_measurement_clicked()
 {
     qDebug() << "开始测量按钮触发";
+    if (m_runActive) {
+        qDebug() << "测量进行中，忽略开始测量按钮";
+        return;
+    }
     if (m_plot) {
         m_plot->detachItems(QwtPlotItem::Rtti_PlotItem, true);
         m_plot->replot();
@@ -602,10 +620,11 @@ void MainWindow::on_but_start_measurement_clicked()
              << "最小俯角：" << m_maxAngleDepression << "°"
              << "积分时间：" << m_integrationTime << "采集次数：" << m_collectionsCount;
     saveBasicDataToDatabase();
+    beginRun();
     setRunInProgress(true);
     m_currentAngle = m_maxElevation;
     m_ui->la_current_angle->setText(formatAngle(m_currentAngle));
-    emit onSetTargetPosition(m_targetPosition);
+    sendRunPosition();
 }
 
 void MainWindow::startMeasure()
@@ -616,6 +635,9 @@ void MainWindow::startMeasure()
     if (m_deviceList.empty()) {
         qDebug() << "开启测量失败,设备故障，请重启本程序";
         m_isMeasuring = false;
+        // Without a spectrometer the run could only wait for ever.
+        if (m_runActive)
+            failRun("未检测到光谱仪，测量已停止");
         return;
     }
     qDebug() << "光谱仪已检测到，准备初始化测量数据";
@@ -623,7 +645,16 @@ void MainWindow::startMeasure()
     // A device that failed to deliver in an earlier acquisition must not shift this one's set.
     m_receivedCount = 0;
     pausePollingDuringAcquisition();
-    m_deviceManager->StartMeasure(m_integrationTime, 1);
+    m_receivedSerials.clear();
+    if (m_deviceManager->StartMeasure(m_integrationTime, 1) != 0) {
+        m_isMeasuring = false;
+        if (m_runActive)
+            failRun("光谱仪开启测量失败，测量已停止");
+        return;
+    }
+    if (m_runActive)
+        m_watchdog->armAcquisition(m_integrationTime);
+    showRunProgress();
 }
 
 void MainWindow::pausePollingDuringAcquisition()
@@ -668,12 +699,14 @@ void MainWindow::finishAngle()
     m_pollingPaused = false;
     qDebug() << "单次转动测量完成，导出数据";
     save_local_storage();
+    m_angleExported = true;
     qDebug() << "单次转动测量完成，当前角度：" << m_currentAngle << "°，最大仰角：" << m_maxElevation
              << "°，最大俯角：" << m_maxAngleDepression << "°";
 
     if (sweepEndReached(m_currentAngle, m_maxAngleDepression)) {
         logAngleSummary();
         qDebug() << "单次转动测量完成，所有转动测量完成";
+        endRun(false);
         setRunInProgress(false);
         showInformation("所有转动测量完成");
         return;
@@ -681,6 +714,7 @@ void MainWindow::finishAngle()
     if (m_rotationAngle == 0) {
         logAngleSummary();
         qDebug() << "单次转动测量完成，步进角度为0，镜筒不再转动测量完成";
+        endRun(false);
         setRunInProgress(false);
         showInformation("所有转动测量完成");
         return;
@@ -688,7 +722,8 @@ void MainWindow::finishAngle()
     m_currentAngle = nextSweepAngle(m_currentAngle, m_rotationAngle, m_maxAngleDepression);
     m_targetPosition = angleToPosition(m_currentAngle);
     m_ui->la_current_angle->setText(formatAngle(m_currentAngle));
-    emit onSetTargetPosition(m_targetPosition);
+    ++m_runAngleIndex;
+    sendRunPosition();
 }
 
 // ---- Spectrum reception ----
@@ -697,6 +732,11 @@ void MainWindow::onReceiveSpecData(QString currentSerialNumber, const QVector<fl
                                    const QVector<float> &spectrum)
 {
     qDebug() << "光谱仪数据接收";
+    if (m_discardLateSpectra) {
+        qDebug() << "测量已停止，丢弃光谱：" << currentSerialNumber;
+        return;
+    }
+    m_receivedSerials << currentSerialNumber;
     ++m_receivedCount;
     const int deviceCount = static_cast<int>(m_deviceList.size());
     for (const Spectrometer *device : m_deviceList) {
@@ -761,6 +801,8 @@ std::vector<SampleSpectrum> MainWindow::convertToChannelData(const std::vector<s
 void MainWindow::doGetcutedSpectrumLst(std::vector<SampleSpectrum> cutedSpectrumLst)
 {
     qDebug() << "接收到处理后的数据，数据长度：" << cutedSpectrumLst.size();
+    m_watchdog->disarmAcquisition();
+    m_watchdog->acquisitionSucceeded();
     ++m_collectionsDone;
     DecomposeData(cutedSpectrumLst);
     saveSpectraToDatabase();
@@ -774,6 +816,7 @@ void MainWindow::doGetcutedSpectrumLst(std::vector<SampleSpectrum> cutedSpectrum
     SpectrumMarkers::attach(m_plot, m_currentPeaks);
     m_isMeasuring = false;
     resumePollingAfterAcquisition();
+    showRunProgress();
 }
 
 void MainWindow::DecomposeData(std::vector<SampleSpectrum> spectrum)
@@ -813,9 +856,14 @@ void MainWindow::analyseCurrentSpectrum()
         wavelengths[static_cast<int>(i)] = static_cast<float>(m_curveWavelengths[i]);
         intensities[static_cast<int>(i)] = static_cast<float>(m_curveIntensities[i]);
     }
+    const PlasmaAnalysis::Result plasma = PlasmaAnalysis::analyse(m_curveWavelengths, m_curveIntensities);
     QVector<PeakFinder::ElementTarget> targets;
     configurationPeakFinderParam(targets);
-    m_currentPeaks = PeakFinder::DetectPeaks(wavelengths, intensities, targets, PeakFinder::Options()).peaks;
+    // Without a prominence test every noise wiggle near a target line would count as that
+    // line: a peak must stand out as far as the plasma analysis asks of a present line.
+    PeakFinder::Options options;
+    options.minProminence = PlasmaAnalysis::Settings().minSignalToNoise * plasma.noiseSigma;
+    m_currentPeaks = PeakFinder::DetectPeaks(wavelengths, intensities, targets, options).peaks;
     m_analysisPanel->showPeaks(m_currentPeaks);
     QStringList matched;
     for (const PeakFinder::PeakInfo &peak : m_currentPeaks) {
@@ -823,8 +871,6 @@ void MainWindow::analyseCurrentSpectrum()
             matched << QString("%1 %2→%3 nm").arg(peak.element).arg(peak.targetWavelength, 0, 'f', 2).arg(peak.wavelength, 0, 'f', 2);
     }
     qDebug().noquote() << "匹配谱线：" << matched.size() << matched.join("，");
-
-    const PlasmaAnalysis::Result plasma = PlasmaAnalysis::analyse(m_curveWavelengths, m_curveIntensities);
     const QString temperature = PlasmaAnalysis::temperatureText(plasma);
     const QString density = PlasmaAnalysis::densityText(plasma);
     m_ui->la_electron_temperature->setText(temperature);
@@ -989,4 +1035,202 @@ void MainWindow::handlePinchGesture(QPinchGesture *gesture)
         return;
     if (const auto window = pinchInterval(wavelengthAxisInterval(), gesture->lastScaleFactor()))
         applyWavelengthWindow(*window);
+}
+
+// ---- Run control: stop button, progress and watchdogs ----
+
+namespace {
+
+// Angles a sweep visits, as finishAngle steps through them; at least one.
+int sweepAngleCount(double start, double end, double step)
+{
+    if (!(step > 0))
+        return 1;
+    int count = 1;
+    double angle = start;
+    while (!sweepEndReached(angle, end) && count < 100000) {
+        angle = nextSweepAngle(angle, step, end);
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+void MainWindow::setupRunControl()
+{
+    // The start button shares its row with the stop button, as the panel's other button pairs do.
+    m_ui->but_start_measurement->setGeometry(20, 710, 111, 41);
+    m_stopButton = new QPushButton(QStringLiteral("停止测量"), m_ui->widget_worktop);
+    m_stopButton->setObjectName(QStringLiteral("but_stop_measurement"));
+    m_stopButton->setGeometry(140, 710, 111, 41);
+    m_stopButton->setStyleSheet(m_ui->but_start_measurement->styleSheet());
+    m_stopButton->setEnabled(false);
+    connect(m_stopButton, &QPushButton::clicked, this, &MainWindow::stopMeasurement);
+
+    m_progressLabel = new QLabel(m_ui->widget);
+    m_progressLabel->setObjectName(QStringLiteral("la_run_progress"));
+    m_progressLabel->setGeometry(700, 10, 700, 31);
+    m_progressLabel->setStyleSheet(QStringLiteral("font-size: 20px;"));
+
+    m_watchdog = new RunWatchdog(this);
+    connect(m_watchdog, &RunWatchdog::acquisitionExpired, this, &MainWindow::onAcquisitionExpired);
+    connect(m_watchdog, &RunWatchdog::positioningExpired, this, &MainWindow::onPositioningExpired);
+    connect(m_deviceManager, &DeviceManager::measurementFailed, this, &MainWindow::onMeasurementError);
+    connect(m_probeTube, &ProbeTube::portLost, this, &MainWindow::onProbeTubeLost);
+    // A confirmed step of a positioning chain gives the next step its full time.
+    for (auto finished : {&ProbeTube::finishSetTargetPosition, &ProbeTube::finishMoveTargetPositionA}) {
+        connect(m_probeTube, finished, this, [this] {
+            if (m_awaitingPosition)
+                m_watchdog->armPositioning();
+        });
+    }
+}
+
+void MainWindow::beginRun()
+{
+    m_runActive = true;
+    m_watchdog->reset();
+    m_angleExported = true;
+    m_collectionsDone = 0;
+    m_runAngleIndex = 1;
+    m_runAngleCount = sweepAngleCount(m_maxElevation, m_maxAngleDepression, m_rotationAngle);
+    m_ui->but_start_measurement->setEnabled(false);
+    m_stopButton->setEnabled(true);
+    qDebug() << "测量开始，角度数：" << m_runAngleCount << "，每个角度采集次数：" << m_collectionsCount;
+}
+
+void MainWindow::sendRunPosition()
+{
+    m_awaitingPosition = true;
+    showRunProgress();
+    emit onSetTargetPosition(m_targetPosition);
+    if (m_runActive && m_awaitingPosition)
+        m_watchdog->armPositioning();
+}
+
+void MainWindow::showRunProgress()
+{
+    if (!m_runActive) {
+        m_progressLabel->clear();
+        return;
+    }
+    const int acquisition = std::min(m_collectionsDone + (m_isMeasuring ? 1 : 0), m_collectionsCount);
+    m_progressLabel->setText(QStringLiteral("测量进度：角度 %1/%2（%3），采集 %4/%5")
+                                 .arg(m_runAngleIndex)
+                                 .arg(m_runAngleCount)
+                                 .arg(formatAngle(m_currentAngle))
+                                 .arg(acquisition)
+                                 .arg(m_collectionsCount));
+}
+
+void MainWindow::discardAcquisitionInProgress()
+{
+    // Once the driver's threads are joined, everything they delivered is queued here: drop it
+    // now, so that it cannot count towards a later acquisition.
+    m_discardLateSpectra = true;
+    if (!m_deviceList.empty())
+        m_deviceManager->StopMeasure();
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    m_discardLateSpectra = false;
+    m_isMeasuring = false;
+    m_receivedCount = 0;
+    m_spectrumMap.clear();
+    m_spectrumMapList.clear();
+}
+
+void MainWindow::endRun(bool aborted)
+{
+    if (!m_runActive)
+        return;
+    m_runActive = false;
+    m_awaitingPosition = false;
+    m_watchdog->reset();
+    m_measureTimer->stop();
+    m_pollingPaused = false;
+    if (aborted) {
+        discardAcquisitionInProgress();
+        if (!m_angleExported && m_collectionsDone > 0) {
+            qDebug() << "导出当前角度已完成的采集，采集次数：" << m_collectionsDone << "，当前角度：" << m_currentAngle
+                     << "°";
+            save_local_storage();
+        }
+    }
+    m_angleExported = true;
+    m_ui->but_start_measurement->setEnabled(true);
+    m_stopButton->setEnabled(false);
+    showRunProgress();
+}
+
+void MainWindow::failRun(const QString &message)
+{
+    qDebug().noquote() << message;
+    endRun(true);
+    showWarning(message);
+}
+
+void MainWindow::stopMeasurement()
+{
+    if (!m_runActive)
+        return;
+    qDebug() << "停止测量按钮触发";
+    endRun(true);
+    qDebug() << "测量已停止";
+}
+
+void MainWindow::acquisitionFailed(const QString &reason, const QStringList &devices)
+{
+    qDebug().noquote() << "光谱仪采集失败：" << devices.join("、") << "，" << reason;
+    discardAcquisitionInProgress();
+    if (m_watchdog->acquisitionFailed()) {
+        qDebug() << "重新开始本次采集，重试次数：" << m_watchdog->acquisitionFailures();
+        m_pollingPaused = false;
+        m_measureTimer->start();
+        return;
+    }
+    failRun(QStringLiteral("光谱仪%1采集失败，测量已停止").arg(devices.join("、")));
+}
+
+void MainWindow::onMeasurementError(QString serialNumber, QString error)
+{
+    // The device manager has logged it; only a failure of the acquisition under way counts.
+    if (m_discardLateSpectra || !m_runActive || !m_isMeasuring)
+        return;
+    acquisitionFailed(QStringLiteral("驱动报告错误：") + error, {serialNumber});
+}
+
+void MainWindow::onAcquisitionExpired()
+{
+    if (!m_runActive || !m_isMeasuring)
+        return;
+    QStringList silent;
+    QStringList all;
+    for (const Spectrometer *device : m_deviceList) {
+        const QString serial = QString::fromStdString(device->m_strSerialNumber);
+        all << serial;
+        if (!m_receivedSerials.contains(serial))
+            silent << serial;
+    }
+    acquisitionFailed(QStringLiteral("采集超时，未得到处理结果"), silent.isEmpty() ? all : silent);
+}
+
+void MainWindow::onPositioningExpired()
+{
+    if (!m_runActive || !m_awaitingPosition)
+        return;
+    qDebug() << "探针管定位未确认，目标位置：" << m_targetPosition;
+    if (m_watchdog->positioningFailed()) {
+        qDebug() << "重新发送定位指令，目标位置：" << m_targetPosition;
+        sendRunPosition();
+        return;
+    }
+    failRun(QStringLiteral("探针管%1无响应，测量已停止").arg(m_probeTube->portName()));
+}
+
+void MainWindow::onProbeTubeLost()
+{
+    m_ui->la_probe_tube->setStyleSheet("color: red; font-size: 24px;");
+    m_ui->la_probe_tube->setText("连接失败");
+    if (m_runActive)
+        failRun(QStringLiteral("探针管%1连接已断开，测量已停止").arg(m_probeTube->portName()));
 }
