@@ -258,6 +258,7 @@ TEST_F(WindowWithoutDevices, APinchWithoutAPlotReachesTheWindowAndChangesNothing
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     GestureLog gestures;
     window->installEventFilter(&gestures);
+    const int widgetsBefore = static_cast<int>(window->findChildren<QWidget *>().size());
     QTouchDevice *device = QTest::createTouchDevice();
     // Inside the spectrum area, on the part of the window that the 800 × 600 offscreen screen shows.
     const QPoint c(560, 400);
@@ -269,7 +270,7 @@ TEST_F(WindowWithoutDevices, APinchWithoutAPlotReachesTheWindowAndChangesNothing
 
     EXPECT_GT(gestures.pinchEvents, 0);
     EXPECT_EQ(window->findChild<QwtPlot *>(), nullptr);
-    EXPECT_EQ(window->findChildren<QWidget *>().size(), 44); // the form's widgets, the spin box's edit
+    EXPECT_EQ(window->findChildren<QWidget *>().size(), widgetsBefore); // no widget made or lost
 }
 
 } // namespace
