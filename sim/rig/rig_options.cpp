@@ -28,6 +28,10 @@ const char *const kUsage =
     "                          or \"none\" (default: all but the last)\n"
     "  --readout-ms MS         each acquisition keeps a device busy MS ms beyond its exposure\n"
     "                          (an acquisition takes exposure x averaging, as the program set)\n"
+    "  --temperature K         plasma lines from the Boltzmann distribution at K kelvin\n"
+    "                          (1000-100000; default 10000 when only --density is given)\n"
+    "  --density CM3           Stark widths of the plasma lines at this electron density in\n"
+    "                          cm^-3 (1e14-1e19; default 1e17 when only --temperature is given)\n"
     "  --fault CH:KIND[:ARG]   a fault of spectrometer CH (1-based); repeatable. KIND:\n"
     "                            unplug-after:N  gone after N more exchanges\n"
     "                            unplug-at:MS    unplugged MS ms after PROGRAM started\n"
@@ -268,6 +272,17 @@ ParsedOptions parseOptions(const std::vector<std::string> &args)
             o.icon = v;
         } else if (a == "--report") {
             o.report = v;
+        } else if (a == "--temperature" || a == "--density") {
+            const bool temperature = a == "--temperature";
+            char *end = nullptr;
+            errno = 0;
+            const double value = std::strtod(v.c_str(), &end);
+            const double lo = temperature ? 1000.0 : 1e14;
+            const double hi = temperature ? 100000.0 : 1e19;
+            if (errno != 0 || !end || *end != '\0' || v.empty() || !std::isfinite(value) || value < lo || value > hi)
+                return fail(temperature ? "--temperature takes kelvin from 1000 to 100000"
+                                        : "--density takes cm^-3 from 1e14 to 1e19");
+            (temperature ? o.temperatureK : o.densityCm3) = value;
         } else if (a == "--timeout") {
             char *end = nullptr;
             errno = 0;
@@ -340,6 +355,12 @@ std::vector<sim::DeviceConfig> channelConfigs(const RigOptions &options)
         const double last = first + double(s.coefficients[1]) * (s.pixelCount - 1);
         sim::DeviceConfig c = sim::makeDeviceConfig(options.serials[k], first, last, options.pixels);
         c.noiseSeed = 1000 + k;
+        if (options.temperatureK || options.densityCm3) {
+            sim::PlasmaConditions plasma;
+            plasma.temperatureK = options.temperatureK.value_or(plasma.temperatureK);
+            plasma.electronDensityCm3 = options.densityCm3.value_or(plasma.electronDensityCm3);
+            c.synth.plasma = plasma;
+        }
         configs.push_back(c);
     }
     return configs;

@@ -40,6 +40,10 @@ struct RigOptions
     uint16_t pixels = 2048;
     std::vector<bool> calibrated;         // one per spectrometer once parsed
     unsigned readoutMs = 0;               // extra busy time after every stored spectrum
+    // Either one switches the spectra to physically consistent plasma lines; the other then
+    // keeps the synthesizer's default.
+    std::optional<double> temperatureK;
+    std::optional<double> densityCm3;
     std::vector<ChannelFault> faults;
     bool drive = true;
     std::optional<sim::ReplyFault> driveFault;

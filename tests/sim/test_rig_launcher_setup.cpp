@@ -123,6 +123,33 @@ TEST(RigOptions, ReadsEveryOption)
     EXPECT_EQ(configs[1].pixelCount, 256);
 }
 
+TEST(RigOptions, TemperatureOrDensitySwitchesEveryChannelToPlasmaLines)
+{
+    const struct
+    {
+        const char *args;
+        bool plasma;
+        double temperature, density;
+    } cases[] = {
+        {"prog", false, 0, 0},
+        {"--temperature 12000 --density 1e16 prog", true, 12000, 1e16},
+        {"--temperature 8000 prog", true, 8000, 1e17},
+        {"--density 3.5e16 prog", true, 10000, 3.5e16},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const auto parsed = parseOptions(words(c.args));
+        ASSERT_EQ(parsed.error, "");
+        for (const auto &config : oradel::rig::channelConfigs(parsed.options)) {
+            ASSERT_EQ(config.synth.plasma.has_value(), c.plasma);
+            if (c.plasma) {
+                EXPECT_DOUBLE_EQ(config.synth.plasma->temperatureK, c.temperature);
+                EXPECT_DOUBLE_EQ(config.synth.plasma->electronDensityCm3, c.density);
+            }
+        }
+    }
+}
+
 TEST(RigOptions, RefusesWhatItCannotBuild)
 {
     const struct
@@ -148,6 +175,10 @@ TEST(RigOptions, RefusesWhatItCannotBuild)
         {"--drive-times 2 prog", "need --drive-fault"},
         {"--no-drive --drive-fault no-reply prog", "exclude"},
         {"--timeout 0 prog", "positive"},
+        {"--temperature 500 prog", "1000 to 100000"},
+        {"--temperature 12000K prog", "1000 to 100000"},
+        {"--density 1e20 prog", "1e14 to 1e19"},
+        {"--density nan prog", "1e14 to 1e19"},
         {"--timeout nan prog", "positive"},
         {"--bogus prog", "unknown option"},
         {"--workdir", "missing value"},
