@@ -39,7 +39,9 @@ export TMPDIR=/tmp
 
 run="$build/demo/$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$run"
-launch=("$build/sim/rig/oradel-rig" --workdir "$run/workdir" "${rig_options[@]}" -- "$build/app/OradelLIBS")
+# A plasma of known temperature and density, so the window shows both; given options come later
+# and win.
+launch=("$build/sim/rig/oradel-rig" --workdir "$run/workdir" --temperature 12000 --density 1e17 "${rig_options[@]}" -- "$build/app/OradelLIBS")
 
 report() {
   local db="$run/workdir/SQL/1208_02_duvadar.db"
