@@ -188,8 +188,9 @@ TEST_P(WindowPlasma, LabelsMarkersTableAndSideTableFollowEachProcessedSpectrum)
     ASSERT_TRUE(rows.next());
     EXPECT_EQ(rows.value(0).isNull(), !c.temperature);
     EXPECT_EQ(rows.value(1).isNull(), !c.density);
-    if (c.temperature)
+    if (c.temperature) {
         EXPECT_NEAR(rows.value(0).toDouble(), *temperatureOf(temperature), 1.0);
+    }
     EXPECT_FALSE(rows.next());
 }
 
