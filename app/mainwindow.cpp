@@ -1180,7 +1180,7 @@ void MainWindow::stopMeasurement()
 
 void MainWindow::acquisitionFailed(const QString &reason, const QStringList &devices)
 {
-    qDebug().noquote() << "光谱仪采集失败：" << devices.join("、") << "，" << reason;
+    qDebug().noquote() << QStringLiteral("光谱仪采集失败：%1，%2").arg(devices.join("、"), reason);
     discardAcquisitionInProgress();
     if (m_watchdog->acquisitionFailed()) {
         qDebug() << "重新开始本次采集，重试次数：" << m_watchdog->acquisitionFailures();

@@ -3,6 +3,7 @@
 #include "peakfinder.h"
 
 #include <QString>
+#include <QStringList>
 #include <QVector>
 #include <QWidget>
 
@@ -18,6 +19,9 @@ class ProbeTube;
 class QEvent;
 class QPinchGesture;
 class QTimer;
+class QLabel;
+class QPushButton;
+class RunWatchdog;
 class QwtPlot;
 class Spectrometer;
 class Ui_MainWindow;
@@ -133,6 +137,12 @@ private slots:
     void SecondStepOver();
     void ThirdStepOver();
     void doGetcutedSpectrumLst(std::vector<SampleSpectrum> cutedSpectrumLst);
+    // Run control: the stop button, the watchdogs and the devices' failure reports.
+    void stopMeasurement();
+    void onMeasurementError(QString serialNumber, QString error);
+    void onAcquisitionExpired();
+    void onPositioningExpired();
+    void onProbeTubeLost();
 
 public:
     using SpectrumMap = std::map<int, std::vector<SampleSpectrum>>;
@@ -175,6 +185,15 @@ private:
     void removePlot();
     oradel::window::Interval wavelengthAxisInterval() const;
     void applyWavelengthWindow(oradel::window::Interval window);
+    void setupRunControl();
+    void beginRun();
+    // Back to idle; an aborted run stops the driver and exports the angle in progress.
+    void endRun(bool aborted);
+    void failRun(const QString &message);
+    void sendRunPosition();
+    void showRunProgress();
+    void discardAcquisitionInProgress();
+    void acquisitionFailed(const QString &reason, const QStringList &devices);
     // Peaks of the element targets and the plasma values of the current curve: table, labels,
     // side table row and log.
     void analyseCurrentSpectrum();
@@ -211,6 +230,16 @@ private:
     // Set while the measurement timer is stopped only because an acquisition is under way;
     // the handled result restarts it, so waiting for spectra costs no CPU.
     bool m_pollingPaused = false;
+    RunWatchdog *m_watchdog = nullptr;
+    QPushButton *m_stopButton = nullptr;
+    QLabel *m_progressLabel = nullptr;
+    bool m_runActive = false;        // from a valid start until the run ends in any way
+    bool m_awaitingPosition = false; // a positioning chain of the run is under way
+    bool m_angleExported = true;     // the current angle's acquisitions are in a CSV file
+    bool m_discardLateSpectra = false;
+    int m_runAngleIndex = 0;
+    int m_runAngleCount = 0;
+    QStringList m_receivedSerials;   // devices that delivered in the acquisition under way
     AnalysisPanel *m_analysisPanel = nullptr;
     DarkBackground *m_darkBackground = nullptr;
     QList<PeakFinder::PeakInfo> m_currentPeaks;

@@ -40,6 +40,7 @@ ProbeTube::ProbeTube(QObject *parent) : QObject(parent)
     m_serialPort.setStopBits(QSerialPort::OneStop);
 
     connect(&m_serialPort, SIGNAL(readyRead()), this, SLOT(SerialRead()));
+    connect(&m_serialPort, &QSerialPort::errorOccurred, this, &ProbeTube::onPortError);
 
     m_partialTimer.setSingleShot(true);
     m_partialTimer.setInterval(kPartialReplyLifetimeMs);
@@ -155,6 +156,25 @@ void ProbeTube::SerialRead()
         if (!alive)
             return;
     }
+}
+
+QString ProbeTube::portName() const
+{
+    return portNameFromEnvironment();
+}
+
+void ProbeTube::onPortError(QSerialPort::SerialPortError error)
+{
+    // A vanished adapter keeps signalling readable with nothing to read: close it, or the
+    // event loop spins on it.
+    if (error != QSerialPort::ResourceError || !m_serialPort.isOpen())
+        return;
+    qDebug() << "探针管串口断开：" << m_serialPort.errorString();
+    m_serialPort.close();
+    m_isConnected = false;
+    m_readBuffer.clear();
+    m_partialTimer.stop();
+    emit portLost();
 }
 
 void ProbeTube::dropPartialFrame()

@@ -29,6 +29,8 @@ signals:
     void finishMoveTargetPositionA();
     void finishMoveTargetPositionB();
     void finishSetTargetPosition();
+    // The port failed for good (adapter unplugged, line hung up); it has been closed.
+    void portLost();
 
 public slots:
     void doBakeZero();
@@ -45,6 +47,7 @@ public slots:
 private slots:
     void SerialRead();
     void dropPartialFrame();
+    void onPortError(QSerialPort::SerialPortError error);
 
 private:
     // logPrefix nullptr: the command writes no log line.
@@ -58,6 +61,8 @@ private:
 
 public:
     bool m_isConnected = false;
+    // The port as configured ("/dev/ttyUSB0", "COM2"), for messages.
+    QString portName() const;
 
 private:
     QElapsedTimer m_partialAge; // since the first byte of the partial reply in m_readBuffer

@@ -6,13 +6,15 @@
 RIG_UI_WINDOW_TITLE='OradelLIBS光谱分析系统'
 
 # Centres of the controls in window coordinates: the form places every widget at a fixed
-# position (panel at 20,20; its group boxes at 20,20 and 20,200; the start button at 20,710).
+# position (panel at 20,20; its group boxes at 20,20 and 20,200; the start and stop buttons
+# side by side at 20,710 and 140,710).
 RIG_UI_INTEGRATION_TIME=(185 85)   # the spin box's text, left of its arrows
 RIG_UI_COLLECTIONS=(205 125)
 RIG_UI_MAX_ELEVATION=(205 295)
 RIG_UI_MAX_DEPRESSION=(205 335)
 RIG_UI_ROTATION_ANGLE=(205 375)
-RIG_UI_START_BUTTON=(155 750)
+RIG_UI_START_BUTTON=(95 750)
+RIG_UI_STOP_BUTTON=(215 750)
 # The plot area inside its frame.
 RIG_UI_PLOT_GEOMETRY='1571x881+320+100'
 

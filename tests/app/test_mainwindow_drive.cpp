@@ -124,6 +124,8 @@ TEST_F(WindowWithDrive, APositioningChainForAMeasurementStartsTheTimerWithoutABo
 
 TEST_F(WindowWithDrive, LensZeroingEndsWithItsBoxAndDoesNotStartTheTimer)
 {
+    // A spectrometer, so that the run started below measures instead of ending for want of one.
+    usb->addStandardChannels(1);
     openHomedWindow();
     click("but_angle_restoration");
     ASSERT_TRUE(answerer->waitForBoxes(1, 10000));
@@ -136,6 +138,8 @@ TEST_F(WindowWithDrive, LensZeroingEndsWithItsBoxAndDoesNotStartTheTimer)
 
     // The request was used up: the next positioning chain belongs to a measurement again.
     answerer->clear();
+    // More acquisitions than the test waits for: no end-of-run box can come.
+    child<QLineEdit>(*window, "le_collections_number")->setText("100");
     click("but_start_measurement");
     ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kStepThree) == 2; }, 10000));
     EXPECT_TRUE(answerer->boxes().isEmpty());

@@ -1,0 +1,250 @@
+// Fault scenarios through the window on the emulated rig: spectrometers that vanish, hang or
+// refuse, a drive that is silent, garbled, slow to answer in pieces or gone, and storage that
+// cannot be written. Each one either ends the run with a box or lets it finish, and in both
+// cases the window stays responsive, every stored row stays, and the log says what happened.
+#include "test_mainwindow_stop_fixture.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace {
+
+using namespace runtest;
+using oradel::sim::FirmwareModel;
+using oradel::sim::ReplyFault;
+namespace cmd = oradel::sim::cmd;
+using Models = std::vector<std::shared_ptr<FirmwareModel>>;
+
+double threadCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// What a run left behind is consistent: every row the log reported stored is in the database,
+// and every angle that holds acquisitions has its CSV file.
+void expectNothingLost(RunFixture &f, const QStringList &files, int rows, const windowtest::LogCapture &log)
+{
+    EXPECT_EQ(rows, log.count(kRowStored));
+    const int exported = log.count(QString::fromUtf8("单次转动测量完成，导出数据")) +
+                         log.countStartingWith(QString::fromUtf8("导出当前角度已完成的采集"));
+    EXPECT_EQ(files.size(), exported);
+    (void)f;
+}
+
+struct SpectrometerFault
+{
+    const char *name;
+    std::function<void(oradel::sim::EmulatedUsbRig &, const Models &)> inject;
+    const char *failedSerial;
+};
+
+void PrintTo(const SpectrometerFault &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+class SpectrometerFaults : public RunFixture, public ::testing::WithParamInterface<SpectrometerFault>
+{
+};
+
+TEST_P(SpectrometerFaults, TheAcquisitionIsRetriedThenTheRunEndsWithABoxNamingTheDevice)
+{
+    const Models models = addDevices(2);
+    openHomedWindow();
+    setParameters(500, "3", "1", "-1", "1");
+    click("but_start_measurement");
+    ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kRowStored) >= 2; }, 20000)) << logText().toStdString();
+    GetParam().inject(*usb, models);
+
+    ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();
+    const QString expected = QString::fromUtf8("光谱仪%1采集失败，测量已停止").arg(GetParam().failedSerial);
+    EXPECT_EQ(answerer->boxes(),
+              QVector<AnsweredBox>({{QMessageBox::Warning, QString::fromUtf8("警告"), expected}}));
+    EXPECT_EQ(log.countStartingWith(QString::fromUtf8("重新开始本次采集，重试次数：")), 2);
+    EXPECT_EQ(log.countStartingWith(QString::fromUtf8("光谱仪采集失败：") + GetParam().failedSerial), 3);
+    EXPECT_EQ(log.count(expected), 1);
+    EXPECT_TRUE(idle());
+    EXPECT_TRUE(responsive());
+    expectNothingLost(*this, csvFiles(), spectrumRows(), log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SpectrometerFaults,
+    ::testing::Values(
+        SpectrometerFault{"UnpluggedMidSweep", [](oradel::sim::EmulatedUsbRig &rig, const Models &) { rig.unplug(1, 3); },
+                          "2411002"},
+        SpectrometerFault{"NeverLeavesTakingSpectrum",
+                          [](oradel::sim::EmulatedUsbRig &, const Models &m) { m[0]->setStuckBusy(0); }, "2411001"},
+        SpectrometerFault{"EverySpectrumReadRefused",
+                          [](oradel::sim::EmulatedUsbRig &, const Models &m) {
+                              m[1]->setReturnCode(cmd::GET_SPECTRUM, oradel::sim::RC_NO_SPECTRUM);
+                          },
+                          "2411002"}),
+    [](const ::testing::TestParamInfo<SpectrometerFault> &info) { return std::string(info.param.name); });
+
+struct DriveFault
+{
+    const char *name;
+    ReplyFault fault;
+    bool completes; // false: the run ends with the drive's box
+    int resends;
+};
+
+void PrintTo(const DriveFault &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+class DriveFaults : public RunFixture, public ::testing::WithParamInterface<DriveFault>
+{
+};
+
+TEST_P(DriveFaults, APositioningChainIsResentOnceThenTheRunEndsWithABoxNamingTheDrive)
+{
+    addDevices(1);
+    openHomedWindow();
+    drive->addFault(GetParam().fault);
+    setParameters(500, "1", "0", "0", "0");
+    click("but_start_measurement");
+    ASSERT_TRUE(answerer->waitForBoxes(1, 30000)) << logText().toStdString();
+
+    const AnsweredBox expected =
+        GetParam().completes
+            ? AnsweredBox{QMessageBox::Information, QString::fromUtf8("提示"), kAllDone}
+            : AnsweredBox{QMessageBox::Warning, QString::fromUtf8("警告"),
+                          QString::fromUtf8("探针管%1无响应，测量已停止").arg(portPath)};
+    EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({expected}));
+    EXPECT_EQ(log.countStartingWith(QString::fromUtf8("重新发送定位指令，目标位置：")), GetParam().resends);
+    int positionWrites = 0;
+    for (const auto &request : drive->requests())
+        positionWrites += request.address == 0x2320 ? 1 : 0;
+    EXPECT_EQ(positionWrites, 1 + GetParam().resends);
+    EXPECT_EQ(log.count(kRowStored), GetParam().completes ? 1 : 0);
+    EXPECT_TRUE(idle());
+    EXPECT_TRUE(responsive());
+    expectNothingLost(*this, csvFiles(), std::max(spectrumRows(), 0), log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DriveFaults,
+    ::testing::Values(DriveFault{"NoReply", ReplyFault::noReply(), false, 1},
+                      DriveFault{"BadCrc", ReplyFault::corruptCrc(), false, 1},
+                      DriveFault{"BadCrcOnceOnAMoveEcho", ReplyFault::corruptCrc().onRegister(0x2316, 0).times(1), true, 1},
+                      DriveFault{"RepliesInPieces", ReplyFault::split({3, 2, 3}, std::chrono::milliseconds(30)), true, 0}),
+    [](const ::testing::TestParamInfo<DriveFault> &info) { return std::string(info.param.name); });
+
+TEST_F(RunFixture, ADriveThatDisappearsMidRunEndsItWithABoxAndNoBusyLoop)
+{
+    addDevices(1);
+    openHomedWindow();
+    setParameters(500, "2", "1", "-1", "1");
+    click("but_start_measurement");
+    ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kRowStored) >= 1; }, 20000)) << logText().toStdString();
+    drive.reset(); // the line hangs up, as when the adapter is pulled
+
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuSeconds();
+    ASSERT_TRUE(answerer->waitForBoxes(1, 30000)) << logText().toStdString();
+    const double cpu = threadCpuSeconds() - cpuStart;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    ASSERT_EQ(answerer->boxes().size(), 1);
+    const AnsweredBox box = answerer->boxes().first();
+    EXPECT_EQ(box.icon, QMessageBox::Warning);
+    EXPECT_EQ(box.text, QString::fromUtf8("探针管%1连接已断开，测量已停止").arg(portPath));
+    EXPECT_EQ(log.countStartingWith(QString::fromUtf8("探针管串口断开：")), 1);
+    // Not a speed measurement: a spinning event loop would use the whole wait.
+    EXPECT_LT(cpu, 0.5 * wall + 0.2) << cpu << " s CPU in " << wall << " s";
+    EXPECT_TRUE(idle());
+    EXPECT_TRUE(responsive());
+    expectNothingLost(*this, csvFiles(), spectrumRows(), log);
+}
+
+struct StorageFault
+{
+    const char *name;
+    std::function<void(const QDir &)> prepare;
+    bool rowsStored;
+};
+
+void PrintTo(const StorageFault &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+class StorageFaults : public RunFixture, public ::testing::WithParamInterface<StorageFault>
+{
+};
+
+TEST_P(StorageFaults, TheRunGoesOnToItsEndAndSaysWhatCouldNotBeWritten)
+{
+    addDevices(1);
+    GetParam().prepare(workdir.dir());
+    openHomedWindow();
+    setParameters(500, "2", "1", "0", "1");
+    click("but_start_measurement");
+    ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();
+    EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({{QMessageBox::Information, QString::fromUtf8("提示"), kAllDone}}));
+    EXPECT_EQ(log.count(kRowStored), GetParam().rowsStored ? 4 : 0);
+    EXPECT_EQ(log.count(QString::fromUtf8("spectrometer表数据保存失败")), GetParam().rowsStored ? 0 : 4);
+    if (GetParam().rowsStored)
+        EXPECT_EQ(spectrumRows(), 4);
+    EXPECT_TRUE(idle());
+    EXPECT_TRUE(responsive());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StorageFaults,
+    ::testing::Values(StorageFault{"SqlFolderIsAFile",
+                                   [](const QDir &dir) {
+                                       QFile file(dir.filePath("SQL"));
+                                       ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                                   },
+                                   false},
+                      StorageFault{"DatabaseIsAFolder",
+                                   [](const QDir &dir) { ASSERT_TRUE(dir.mkpath("SQL/1208_02_duvadar.db")); }, false},
+                      StorageFault{"CsvFolderIsAFile",
+                                   [](const QDir &dir) {
+                                       QFile file(dir.filePath("csv"));
+                                       ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                                   },
+                                   true}),
+    [](const ::testing::TestParamInfo<StorageFault> &info) { return std::string(info.param.name); });
+
+TEST_F(RunFixture, AnExistingCsvFileIsNeverOverwritten)
+{
+    addDevices(1);
+    // Files under every name the next two minutes could give an export.
+    ASSERT_TRUE(workdir.dir().mkpath("csv"));
+    const QDateTime now = QDateTime::currentDateTime();
+    QStringList existing;
+    for (int s = -2; s < 120; ++s) {
+        const QString name = now.addSecs(s).toString("yyyyMMdd_hhmmss") + ".csv";
+        QFile file(workdir.path() + "/csv/" + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("kept\n");
+        existing << name;
+    }
+    openHomedWindow();
+    setParameters(500, "1", "1", "0", "1");
+    click("but_start_measurement");
+    ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();
+    EXPECT_EQ(answerer->boxes().first().text, kAllDone);
+    for (const QString &name : existing) {
+        QFile file(workdir.path() + "/csv/" + name);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), "kept\n") << name.toStdString();
+    }
+    EXPECT_EQ(csvFiles().size(), existing.size() + 2);
+    EXPECT_EQ(spectrumRows(), 2);
+}
+
+} // namespace
