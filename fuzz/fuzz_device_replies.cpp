@@ -2,8 +2,10 @@
 // number, pixel range, coefficients, firmware version), status and trigger words, and the
 // spectrum reply with its header checks. Format: device_session.h.
 //
-// Properties beyond "no crash": a spectrum or status read succeeds exactly when the reply
-// passes the protocol's checks, and then carries the reply's values unchanged.
+// Properties beyond "no crash": a spectrum, status or trigger read succeeds exactly when the
+// reply passes the protocol's checks, and then carries the reply's values unchanged (the
+// trigger word decoded by the firmware's layout); setting a trigger mode writes back the word
+// read with only its mode bits changed.
 
 #include "device_session.h"
 #include "fuzz_check.h"
@@ -35,9 +37,9 @@ public:
 
     std::optional<std::vector<uint8_t>> reply(const std::vector<uint8_t> &command) override
     {
-        mCommands.push_back(command);
         if (++mExchanges > kExchangeBudget || mIn.empty())
             throw SessionOver{};
+        mCommands.push_back(command);
         std::optional<std::vector<uint8_t>> answer;
         const uint16_t length = mIn.u16();
         if (length != oradel::fuzz::kMissingBlock) {

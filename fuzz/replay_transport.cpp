@@ -10,7 +10,8 @@ namespace {
 oradel::fuzz::ReplySource *gSource = nullptr;
 thread_local int tSkipWaits = 0;
 
-// The command each transport wrote last; the reply is asked for when the device reads.
+// The command written last (one device at a time talks to the replay transport); the reply
+// is asked for when the device reads.
 std::vector<uint8_t> gLastCommand;
 
 } // namespace
