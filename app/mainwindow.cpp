@@ -1159,6 +1159,7 @@ void MainWindow::endRun(bool aborted)
     m_angleExported = true;
     m_ui->but_start_measurement->setEnabled(true);
     m_stopButton->setEnabled(false);
+    setRunInProgress(false);
     showRunProgress();
 }
 

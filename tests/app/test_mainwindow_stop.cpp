@@ -21,8 +21,10 @@ TEST_F(RunFixture, StopEndsTheRunAtOnceKeepsStoredRowsAndExportsTheAngleInProgre
     ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kRowStored) >= 2; }, 20000)) << logText().toStdString();
     EXPECT_TRUE(progress().contains(QString::fromUtf8("角度 1/1（0°）"))) << progress().toStdString();
 
+    EXPECT_FALSE(button("but_dark_background")->isEnabled());
     click("but_stop_measurement");
     EXPECT_TRUE(idle());
+    EXPECT_TRUE(button("but_dark_background")->isEnabled());
     EXPECT_EQ(log.count(QString::fromUtf8("测量已停止")), 1);
     EXPECT_EQ(csvFiles().size(), 1);
     const int stored = log.count(kRowStored);
