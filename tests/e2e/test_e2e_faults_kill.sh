@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# OradelLIBS killed with SIGKILL in the middle of a sweep on the stand-in rig: the database it
+# leaves passes SQLite's integrity check and holds every spectrum row the run log reported
+# stored before the kill.
+# Usage: test_e2e_faults_kill.sh RIG_LAUNCHER APPLICATION RIG_UI_SH
+set -uo pipefail
+rig=$1
+app=$2
+# shellcheck source=../../sim/rig/rig_ui.sh
+source "$3"
+export TMPDIR=${TMPDIR:-/tmp}
+
+scratch=$(mktemp -d "$TMPDIR/e2e-kill.XXXXXX")
+workdir="$scratch/work"
+log="$scratch/run.log"
+launcher_pid=
+
+cleanup() {
+  if [ -n "$launcher_pid" ] && kill -0 "$launcher_pid" 2>/dev/null; then
+    kill -TERM "$launcher_pid"
+    wait "$launcher_pid"
+  fi
+  rig_ui_stop_xvfb
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+abort() {
+  echo "FAIL: $*" >&2
+  echo "---- run log (last 40 lines) ----" >&2
+  tail -n 40 "$log" >&2
+  exit 1
+}
+
+stored_lines() { grep -cxF "spectrometer表数据保存成功" "$log"; }
+
+rig_ui_start_xvfb || abort "no virtual display"
+"$rig" --workdir "$workdir" --timeout 240 -- "$app" >"$log" 2>&1 &
+launcher_pid=$!
+
+window=$(rig_ui_wait_for_window "$RIG_UI_WINDOW_TITLE" 90) || abort "the window did not appear"
+rig_ui_wait_for_log "$log" "配置第二步骤成功，目标速度相关指令执行完毕" 90 "$launcher_pid" ||
+  abort "the drive set-up did not finish"
+# Many acquisitions at each of three angles: the kill comes long before the end.
+rig_ui_set_sweep "$window" 53 40 -1 1 1 || abort "could not type the sweep"
+rig_ui_press_start "$window" || abort "could not press start"
+
+deadline=$((SECONDS + 120))
+until [ "$(stored_lines)" -ge 5 ]; do
+  kill -0 "$launcher_pid" 2>/dev/null || abort "the program ended before storing five spectra"
+  [ $SECONDS -lt $deadline ] || abort "five spectra were not stored within 120 s"
+  sleep 0.05
+done
+
+app_pid=$(pgrep -P "$launcher_pid" -f -- "$app" | head -n1)
+[ -n "$app_pid" ] || abort "the program's process was not found"
+kill -KILL "$app_pid"
+reported=$(stored_lines)
+
+# The launcher ends once its program has gone.
+deadline=$((SECONDS + 30))
+while kill -0 "$launcher_pid" 2>/dev/null; do
+  [ $SECONDS -lt $deadline ] || abort "the launcher did not end after the kill"
+  sleep 0.05
+done
+wait "$launcher_pid"
+launcher_pid=
+
+db="$workdir/SQL/1208_02_duvadar.db"
+[ -f "$db" ] || abort "no database $db"
+integrity=$(sqlite3 -batch -noheader "$db" "PRAGMA integrity_check") || abort "sqlite3 could not read $db"
+[ "$integrity" = "ok" ] || abort "integrity check: $integrity"
+rows=$(sqlite3 -batch -noheader "$db" "SELECT COUNT(*) FROM spectrometer")
+# A row may be committed before its log line reached the file; never the other way round.
+[ "$rows" -ge "$reported" ] || abort "$reported rows were reported stored, the database holds $rows"
+complete=$(sqlite3 -batch -noheader "$db" \
+  "SELECT COUNT(*) FROM spectrometer WHERE length(wavelength) = length(intensity) AND length(wavelength) > 0")
+[ "$complete" = "$rows" ] || abort "$((rows - complete)) of $rows rows have incomplete spectra"
+echo "killed after $reported reported rows: the database is intact and holds $rows rows"
