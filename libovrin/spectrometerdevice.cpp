@@ -3,6 +3,7 @@
 #include "byteconverter.h"
 #include "libusbinterface.h"
 
+#include <cstring>
 #include <ctime>
 #include <iomanip>
 #include <iostream>
@@ -74,6 +75,18 @@ std::string hex4(uint32_t value)
     std::ostringstream out;
     out << std::hex << std::setw(4) << std::setfill('0') << value;
     return out.str();
+}
+
+// The transport's failures as the exchange reports them, as opposed to answers of the device.
+bool isTransportFailure(const std::exception &e)
+{
+    static const char *const texts[] = {"Communication failed: Data read failed",
+                                        "Communication failed: Data write failed",
+                                        "Communication failed: Device not open"};
+    for (const char *text : texts)
+        if (std::strcmp(e.what(), text) == 0)
+            return true;
+    return false;
 }
 
 uint32_t returnCodeOf(const std::vector<uint8_t> &reply)
@@ -770,6 +783,10 @@ std::vector<std::vector<float>> SpectrometerDevice::getAllSpectrumData()
             spectra.push_back(getSpectrum(time01ms, dateDays, exposureTimeUs, averaging));
         } catch (const std::exception &e) {
             logErr(line("Error reading spectrum ", i, ": ", e.what()));
+            // A device that no longer answers would cost a read timeout per announced spectrum
+            // (up to 65535 of them); what is still stored stays in the device for the next call.
+            if (isTransportFailure(e))
+                break;
         }
     }
     return spectra;

@@ -3,6 +3,8 @@
 
 #include "test_spectrometerdevice_support.h"
 
+#include <gmock/gmock.h>
+
 #include <functional>
 #include <regex>
 
@@ -290,6 +292,26 @@ TEST(DeviceReadout, AllStoredSpectraSkipsAMalformedOne)
         EXPECT_EQ(model->commandCount(cmd::GET_SPECTRUM), c.stored);
         EXPECT_EQ(model->snapshot().storedSpectra, 0u); // a malformed spectrum is consumed too
     }
+}
+
+TEST(DeviceReadout, AllStoredSpectraStopsWhenTheDeviceNoLongerAnswers)
+{
+    EmulatedUsbRig rig;
+    auto model = rig.addDevice(DeviceConfig{}, 1, 2);
+    LogCapture log;
+    SpectrometerDevice device(transportAt(1, 2));
+
+    model->storeSpectra(3);
+    model->clearCommandLog();
+    model->setUnplugAfter(1); // the status is answered, then the device is gone
+    log.clear();
+
+    // One failed read, not one (each up to the read timeout) per announced spectrum.
+    EXPECT_TRUE(device.getAllSpectrumData().empty());
+    ASSERT_EQ(log.errLines().size(), 1u);
+    EXPECT_THAT(log.errLines()[0], testing::MatchesRegex(
+                                       "Error reading spectrum 0: Communication failed: Data (read|write) failed"));
+    EXPECT_EQ(model->commandCount(cmd::GET_STATUS), 1u);
 }
 
 } // namespace
