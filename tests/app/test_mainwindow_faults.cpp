@@ -31,13 +31,12 @@ double threadCpuSeconds()
 
 // What a run left behind is consistent: every row the log reported stored is in the database,
 // and every angle that holds acquisitions has its CSV file.
-void expectNothingLost(RunFixture &f, const QStringList &files, int rows, const windowtest::LogCapture &log)
+void expectNothingLost(const QStringList &files, int rows, const windowtest::LogCapture &log)
 {
     EXPECT_EQ(rows, log.count(kRowStored));
     const int exported = log.count(QString::fromUtf8("单次转动测量完成，导出数据")) +
                          log.countStartingWith(QString::fromUtf8("导出当前角度已完成的采集"));
     EXPECT_EQ(files.size(), exported);
-    (void)f;
 }
 
 struct SpectrometerFault
@@ -74,7 +73,7 @@ TEST_P(SpectrometerFaults, TheAcquisitionIsRetriedThenTheRunEndsWithABoxNamingTh
     EXPECT_EQ(log.count(expected), 1);
     EXPECT_TRUE(idle());
     EXPECT_TRUE(responsive());
-    expectNothingLost(*this, csvFiles(), spectrumRows(), log);
+    expectNothingLost(csvFiles(), spectrumRows(), log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -131,7 +130,7 @@ TEST_P(DriveFaults, APositioningChainIsResentOnceThenTheRunEndsWithABoxNamingThe
     EXPECT_EQ(log.count(kRowStored), GetParam().completes ? 1 : 0);
     EXPECT_TRUE(idle());
     EXPECT_TRUE(responsive());
-    expectNothingLost(*this, csvFiles(), std::max(spectrumRows(), 0), log);
+    expectNothingLost(csvFiles(), std::max(spectrumRows(), 0), log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -165,7 +164,7 @@ TEST_F(RunFixture, ADriveThatDisappearsMidRunEndsItWithABoxAndNoBusyLoop)
     EXPECT_LT(cpu, 0.5 * wall + 0.2) << cpu << " s CPU in " << wall << " s";
     EXPECT_TRUE(idle());
     EXPECT_TRUE(responsive());
-    expectNothingLost(*this, csvFiles(), spectrumRows(), log);
+    expectNothingLost(csvFiles(), spectrumRows(), log);
 }
 
 struct StorageFault
@@ -195,8 +194,9 @@ TEST_P(StorageFaults, TheRunGoesOnToItsEndAndSaysWhatCouldNotBeWritten)
     EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({{QMessageBox::Information, QString::fromUtf8("提示"), kAllDone}}));
     EXPECT_EQ(log.count(kRowStored), GetParam().rowsStored ? 4 : 0);
     EXPECT_EQ(log.count(QString::fromUtf8("spectrometer表数据保存失败")), GetParam().rowsStored ? 0 : 4);
-    if (GetParam().rowsStored)
+    if (GetParam().rowsStored) {
         EXPECT_EQ(spectrumRows(), 4);
+    }
     EXPECT_TRUE(idle());
     EXPECT_TRUE(responsive());
 }
