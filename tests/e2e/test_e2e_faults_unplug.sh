@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# OradelLIBS on the stand-in rig with spectrometer 2 unplugged in the middle of a long sweep:
+# the run ends with a warning box naming the device, the window answers afterwards (it closes
+# on SIGTERM through its event loop), and the database holds every row reported stored.
+# Usage: test_e2e_faults_unplug.sh RIG_LAUNCHER APPLICATION RIG_UI_SH
+set -uo pipefail
+rig=$1
+app=$2
+# shellcheck source=../../sim/rig/rig_ui.sh
+source "$3"
+export TMPDIR=${TMPDIR:-/tmp}
+
+scratch=$(mktemp -d "$TMPDIR/e2e-unplug.XXXXXX")
+workdir="$scratch/work"
+log="$scratch/run.log"
+launcher_pid=
+
+cleanup() {
+  if [ -n "$launcher_pid" ] && kill -0 "$launcher_pid" 2>/dev/null; then
+    kill -TERM "$launcher_pid"
+    wait "$launcher_pid"
+  fi
+  rig_ui_stop_xvfb
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+abort() {
+  echo "FAIL: $*" >&2
+  echo "---- run log (last 40 lines) ----" >&2
+  tail -n 40 "$log" >&2
+  exit 1
+}
+
+rig_ui_start_xvfb || abort "no virtual display"
+# Unplugged 8 s after the program started: the sweep below runs by then.
+"$rig" --workdir "$workdir" --timeout 240 --fault 2:unplug-at:8000 -- "$app" >"$log" 2>&1 &
+launcher_pid=$!
+
+window=$(rig_ui_wait_for_window "$RIG_UI_WINDOW_TITLE" 90) || abort "the window did not appear"
+rig_ui_wait_for_log "$log" "配置第二步骤成功，目标速度相关指令执行完毕" 90 "$launcher_pid" ||
+  abort "the drive set-up did not finish"
+rig_ui_set_sweep "$window" 53 200 -1 1 1 || abort "could not type the sweep"
+rig_ui_press_start "$window" || abort "could not press start"
+
+rig_ui_wait_for_log "$log" "光谱仪2411002采集失败，测量已停止" 120 "$launcher_pid" ||
+  abort "the run did not end naming spectrometer 2411002"
+rig_ui_answer_box "警告" 30 || abort "the warning box was not answered"
+[ "$(grep -c "^重新开始本次采集，重试次数：" "$log")" = 2 ] || abort "the acquisition was not retried twice"
+rig_ui_wait_for_log "$log" "导出当前角度已完成的采集" 5 "$launcher_pid" ||
+  abort "the angle in progress was not exported"
+
+kill -TERM "$launcher_pid"
+wait "$launcher_pid"
+status=$?
+launcher_pid=
+[ "$status" = 143 ] || abort "the program did not end on SIGTERM (status $status)"
+
+db="$workdir/SQL/1208_02_duvadar.db"
+reported=$(grep -cxF "spectrometer表数据保存成功" "$log")
+[ "$reported" -ge 1 ] || abort "no spectrum was stored before the unplug"
+[ "$(sqlite3 -batch -noheader "$db" "PRAGMA integrity_check")" = "ok" ] || abort "the database is damaged"
+rows=$(sqlite3 -batch -noheader "$db" "SELECT COUNT(*) FROM spectrometer")
+[ "$rows" = "$reported" ] || abort "$reported rows were reported stored, the database holds $rows"
+[ "$(find "$workdir/csv" -name '*.csv' | wc -l)" -ge 1 ] || abort "no CSV file"
+echo "unplugged after $reported stored rows: the run ended with the device's box, nothing lost"
