@@ -248,3 +248,27 @@ TEST_F(RunFixture, AnExistingCsvFileIsNeverOverwritten)
 }
 
 } // namespace
+
+namespace {
+
+using namespace runtest;
+
+TEST_F(RunFixture, AnAcquisitionThatFailsOnceIsTakenAgainAndTheRunFinishes)
+{
+    const auto models = addDevices(2);
+    openHomedWindow();
+    setParameters(500, "3", "0", "0", "0");
+    click("but_start_measurement");
+    ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kRowStored) >= 1; }, 20000)) << logText().toStdString();
+    models[1]->setSilent(2); // a passing fault: two commands without reply
+
+    ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();
+    EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({{QMessageBox::Information, QString::fromUtf8("提示"), kAllDone}}));
+    EXPECT_GE(log.countStartingWith(QString::fromUtf8("重新开始本次采集，重试次数：")), 1);
+    EXPECT_EQ(log.count(kRowStored), 3);
+    EXPECT_EQ(spectrumRows(), 3);
+    EXPECT_EQ(csvFiles().size(), 1);
+    EXPECT_TRUE(idle());
+}
+
+} // namespace
