@@ -9,6 +9,8 @@ app=$2
 # shellcheck source=../../sim/rig/rig_ui.sh
 source "$3"
 export TMPDIR=${TMPDIR:-/tmp}
+# The window must reach the virtual display, whatever platform the test environment chose.
+export QT_QPA_PLATFORM=xcb
 
 scratch=$(mktemp -d "$TMPDIR/e2e-kill.XXXXXX")
 workdir="$scratch/work"
