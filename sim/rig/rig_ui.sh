@@ -15,8 +15,8 @@ RIG_UI_MAX_DEPRESSION=(205 335)
 RIG_UI_ROTATION_ANGLE=(205 375)
 RIG_UI_START_BUTTON=(95 750)
 RIG_UI_STOP_BUTTON=(215 750)
-# The plot area inside its frame.
-RIG_UI_PLOT_GEOMETRY='1571x881+320+100'
+# The plot area inside its frame, left of the 330 px analysis strip (and its 10 px gap).
+RIG_UI_PLOT_GEOMETRY='1231x881+320+100'
 
 rig_ui_fail() {
   echo "rig-ui: $*" >&2
@@ -47,6 +47,8 @@ rig_ui_start_xvfb() {
     sleep 0.05
   done
   export DISPLAY=":$(head -n1 "$display_file")"
+  # Programs started from here must draw on this display, whatever platform the caller chose.
+  export QT_QPA_PLATFORM=xcb
   rm -rf "$dir"
 }
 
