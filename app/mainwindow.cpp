@@ -251,6 +251,9 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent), m_ui(new Ui_MainWindo
     connect(m_deviceManager, &DeviceManager::spectrumDataReady, this, &MainWindow::onReceiveSpecData);
     m_analysisPanel = new AnalysisPanel(m_ui->widget_spectrum, m_ui->verticalLayoutWidget);
     m_analysisPanel->setTargetText(m_peakTargetSpec);
+    // The density reads like "1.01×10¹⁷ cm⁻³": the form's value label is too narrow for it, and
+    // the strip is free up to the run progress further right.
+    m_ui->la_electron_concentration->resize(225, m_ui->la_electron_concentration->height());
     connect(m_analysisPanel, &AnalysisPanel::targetTextAccepted, this,
             [this](const QString &text) { m_peakTargetSpec = text; });
     m_darkBackground = new DarkBackground(m_deviceManager, this);
@@ -813,7 +816,7 @@ void MainWindow::doGetcutedSpectrumLst(std::vector<SampleSpectrum> cutedSpectrum
     int maxIntensity = 0;
     getExtremum(minWavelength, maxWavelength, minIntensity, maxIntensity);
     draw_spectral_curve(minWavelength, maxWavelength, minIntensity, maxIntensity);
-    SpectrumMarkers::attach(m_plot, m_currentPeaks);
+    SpectrumMarkers::attach(m_plot, m_currentPeaks, m_curveWavelengths, m_curveIntensities);
     m_isMeasuring = false;
     resumePollingAfterAcquisition();
     showRunProgress();
