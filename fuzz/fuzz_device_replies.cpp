@@ -160,7 +160,8 @@ void checkStatusRead(SpectrometerDevice &device, const InputReplies &replies)
     }
 }
 
-// Every stored spectrum the status announces is asked for once; the accepted ones come back.
+// Every stored spectrum the status announces is asked for once, until the transport fails (a
+// device that no longer answers is not asked again); the accepted ones come back.
 void checkReadAll(SpectrometerDevice &device, const InputReplies &replies, size_t pixelCount)
 {
     const size_t before = replies.mark();
@@ -178,7 +179,11 @@ void checkReadAll(SpectrometerDevice &device, const InputReplies &replies, size_
     if (statusFailed)
         return;
     const size_t announced = (le32(*status, 4) >> 8) & 0xFFFF;
-    FUZZ_CHECK(log.size() - before - 1 == announced);
+    const size_t asked = log.size() - before - 1;
+    FUZZ_CHECK(asked <= announced);
+    for (size_t k = before + 1; k + 1 < log.size(); ++k)
+        FUZZ_CHECK(log[k].has_value()); // no request after a transport failure
+    FUZZ_CHECK(asked == announced || !log.back().has_value());
     size_t next = 0;
     for (size_t k = before + 1; k < log.size(); ++k) {
         if (!spectrumAccepted(log[k], pixelCount))
