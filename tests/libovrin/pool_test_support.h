@@ -267,6 +267,17 @@ private:
     std::vector<std::shared_ptr<FirmwareModel>> mModels;
 };
 
+// A rig, a recorder and a pool connected to the rig's devices. Members are built in this
+// order and torn down in reverse: the recorder outlives the pool's threads.
+struct ConnectedPool
+{
+    explicit ConnectedPool(const std::vector<DeviceConfig> &configs) : rig(configs) { pool.connectDevice(); }
+
+    PoolRig rig;
+    RecordingCallback callback;
+    StelvoProtocol pool;
+};
+
 // Small devices keep the emulated exchanges short; the range sets the first wavelength.
 inline DeviceConfig device(const std::string &serial, double firstNm, double lastNm, uint16_t pixels = 512)
 {

@@ -9,16 +9,13 @@ using namespace pooltest;
 
 TEST(StelvoProtocolBatch, StartsInWavelengthOrderAndRunsABatchOfOneForZeroCollections)
 {
-    PoolRig rig({device("3001", 520.0, 700.0), device("3002", 180.5, 400.0), device("3003", 350.2, 560.0)});
-    RecordingCallback callback; // outlives the pool's threads
-    StelvoProtocol pool;
-    pool.connectDevice();
-    ASSERT_EQ(pool.getConnectedDeviceCount(), 3u);
+    ConnectedPool cp({device("3001", 520.0, 700.0), device("3002", 180.5, 400.0), device("3003", 350.2, 560.0)});
+    ASSERT_EQ(cp.pool.getConnectedDeviceCount(), 3u);
 
     StreamCapture capture;
-    pool.startBatchMeasurement(&callback, 1000, 0, 1, 0);
-    ASSERT_TRUE(callback.waitFor([](const Recorded &r) { return r.batches.size() == 3; }));
-    pool.stopMeasurement();
+    cp.pool.startBatchMeasurement(&cp.callback, 1000, 0, 1, 0);
+    ASSERT_TRUE(cp.callback.waitFor([](const Recorded &r) { return r.batches.size() == 3; }));
+    cp.pool.stopMeasurement();
 
     const auto started = linesStartingWith(capture.errLines(), "The current device number that is being started:");
     EXPECT_EQ(started, (std::vector<std::string>{"The current device number that is being started:3002",
@@ -26,10 +23,10 @@ TEST(StelvoProtocolBatch, StartsInWavelengthOrderAndRunsABatchOfOneForZeroCollec
                                                  "The current device number that is being started:3001"}));
     EXPECT_EQ(linesStartingWith(capture.outLines(), "光谱仪开始批处理采集：积分时间=1000，平均次数=1，批处理大小=1").size(),
               3u);
-    const Recorded r = callback.recorded();
+    const Recorded r = cp.callback.recorded();
     std::set<std::thread::id> threads;
-    for (size_t i = 0; i < rig.size(); ++i) {
-        FirmwareModel &model = rig.model(i);
+    for (size_t i = 0; i < cp.rig.size(); ++i) {
+        FirmwareModel &model = cp.rig.model(i);
         const BatchDelivery *batch = r.batchFor(model.config().serial);
         ASSERT_NE(batch, nullptr) << model.config().serial;
         threads.insert(batch->thread);
@@ -47,21 +44,18 @@ TEST(StelvoProtocolBatch, StartsInWavelengthOrderAndRunsABatchOfOneForZeroCollec
 
 TEST(StelvoProtocolBatch, HandsOverExactlyTheBatchWhenTheDeviceStoredMore)
 {
-    PoolRig rig(devices(1));
-    RecordingCallback callback; // outlives the pool's threads
-    StelvoProtocol pool;
-    pool.connectDevice();
-    ASSERT_EQ(pool.getConnectedDeviceCount(), 1u);
-    FirmwareModel &model = rig.model(0);
+    ConnectedPool cp(devices(1));
+    ASSERT_EQ(cp.pool.getConnectedDeviceCount(), 1u);
+    FirmwareModel &model = cp.rig.model(0);
 
     StreamCapture capture;
-    pool.startBatchMeasurement(&callback, 100000, 10, 1, 0); // 10 acquisitions of 100 ms
+    cp.pool.startBatchMeasurement(&cp.callback, 100000, 10, 1, 0); // 10 acquisitions of 100 ms
     ASSERT_TRUE(model.waitForCommand(cmd::START, 1, WAIT_LIMIT));
     model.storeSpectra(2); // two more than asked for, read with the others
-    ASSERT_TRUE(callback.waitFor([](const Recorded &r) { return r.batches.size() == 1; }));
-    pool.stopMeasurement();
+    ASSERT_TRUE(cp.callback.waitFor([](const Recorded &r) { return r.batches.size() == 1; }));
+    cp.pool.stopMeasurement();
 
-    const Recorded r = callback.recorded();
+    const Recorded r = cp.callback.recorded();
     ASSERT_EQ(r.batches.size(), 1u);
     EXPECT_EQ(r.batches[0].spectra.size(), 10u);
     EXPECT_EQ(model.snapshot().spectraHandedOut, 12u);
@@ -72,23 +66,20 @@ TEST(StelvoProtocolBatch, HandsOverExactlyTheBatchWhenTheDeviceStoredMore)
 
 TEST(StelvoProtocolBatch, StopDuringABatchStillHandsOverWhatWasCollected)
 {
-    PoolRig rig(devices(2));
-    RecordingCallback callback; // outlives the pool's threads
-    StelvoProtocol pool;
-    pool.connectDevice();
-    ASSERT_EQ(pool.getConnectedDeviceCount(), 2u);
+    ConnectedPool cp(devices(2));
+    ASSERT_EQ(cp.pool.getConnectedDeviceCount(), 2u);
 
     StreamCapture capture;
-    pool.startBatchMeasurement(&callback, 100000, 100, 1, 0); // 10 s of acquisitions
-    for (size_t i = 0; i < rig.size(); ++i)
-        ASSERT_TRUE(rig.model(i).waitFor([](const DeviceSnapshot &s) { return s.spectraHandedOut >= 3; }, WAIT_LIMIT));
-    EXPECT_TRUE(callback.recorded().batches.empty());
-    pool.stopMeasurement();
+    cp.pool.startBatchMeasurement(&cp.callback, 100000, 100, 1, 0); // 10 s of acquisitions
+    for (size_t i = 0; i < cp.rig.size(); ++i)
+        ASSERT_TRUE(cp.rig.model(i).waitFor([](const DeviceSnapshot &s) { return s.spectraHandedOut >= 3; }, WAIT_LIMIT));
+    EXPECT_TRUE(cp.callback.recorded().batches.empty());
+    cp.pool.stopMeasurement();
 
-    const Recorded r = callback.recorded();
+    const Recorded r = cp.callback.recorded();
     ASSERT_EQ(r.batches.size(), 2u) << "the stop returns after every batch was handed over";
-    for (size_t i = 0; i < rig.size(); ++i) {
-        FirmwareModel &model = rig.model(i);
+    for (size_t i = 0; i < cp.rig.size(); ++i) {
+        FirmwareModel &model = cp.rig.model(i);
         const BatchDelivery *batch = r.batchFor(model.config().serial);
         ASSERT_NE(batch, nullptr);
         const DeviceSnapshot s = model.snapshot();
@@ -107,20 +98,17 @@ TEST(StelvoProtocolBatch, StopDuringABatchStillHandsOverWhatWasCollected)
 TEST(StelvoProtocolBatch, CollectionWindowBeyondThirtyTwoBitsKeepsCollecting)
 {
     static_assert(1000000LL * 2200 > INT_MAX, "the product must overflow a 32-bit int");
-    PoolRig rig(devices(1));
-    RecordingCallback callback; // outlives the pool's threads
-    StelvoProtocol pool;
-    pool.connectDevice();
-    ASSERT_EQ(pool.getConnectedDeviceCount(), 1u);
-    FirmwareModel &model = rig.model(0);
+    ConnectedPool cp(devices(1));
+    ASSERT_EQ(cp.pool.getConnectedDeviceCount(), 1u);
+    FirmwareModel &model = cp.rig.model(0);
 
     StreamCapture capture;
-    pool.startBatchMeasurement(&callback, 1000000, 2200, 1, 0);
+    cp.pool.startBatchMeasurement(&cp.callback, 1000000, 2200, 1, 0);
     ASSERT_TRUE(model.waitFor([](const DeviceSnapshot &s) { return s.spectraHandedOut >= 3; }, WAIT_LIMIT));
-    EXPECT_TRUE(callback.recorded().batches.empty()) << "collection ended before its window";
-    pool.stopMeasurement();
+    EXPECT_TRUE(cp.callback.recorded().batches.empty()) << "collection ended before its window";
+    cp.pool.stopMeasurement();
 
-    const Recorded r = callback.recorded();
+    const Recorded r = cp.callback.recorded();
     ASSERT_EQ(r.batches.size(), 1u);
     EXPECT_EQ(r.batches[0].spectra.size(), model.snapshot().spectraHandedOut);
     EXPECT_EQ(model.commandsWithCode(cmd::START).at(0).parameter(), 2200u);
@@ -128,17 +116,14 @@ TEST(StelvoProtocolBatch, CollectionWindowBeyondThirtyTwoBitsKeepsCollecting)
 
 TEST(StelvoProtocolBatch, ASerialThatIsNotANumberFailsBeforeAnyThreadStarts)
 {
-    PoolRig rig({device("3001", 180.0, 400.0), device("SN-7", 400.0, 650.0)});
-    RecordingCallback callback; // outlives the pool's threads
-    StelvoProtocol pool;
-    pool.connectDevice();
-    ASSERT_EQ(pool.getConnectedDeviceCount(), 2u);
+    ConnectedPool cp({device("3001", 180.0, 400.0), device("SN-7", 400.0, 650.0)});
+    ASSERT_EQ(cp.pool.getConnectedDeviceCount(), 2u);
 
     StreamCapture capture;
-    EXPECT_THROW(pool.startBatchMeasurement(&callback, 1000, 1, 1, 0), std::invalid_argument);
-    pool.stopMeasurement();
+    EXPECT_THROW(cp.pool.startBatchMeasurement(&cp.callback, 1000, 1, 1, 0), std::invalid_argument);
+    cp.pool.stopMeasurement();
     EXPECT_TRUE(linesStartingWith(capture.errLines(), "The current device number").empty());
-    for (size_t i = 0; i < rig.size(); ++i)
-        EXPECT_EQ(rig.model(i).commandCount(cmd::START), 0u);
-    EXPECT_TRUE(callback.recorded().batches.empty());
+    for (size_t i = 0; i < cp.rig.size(); ++i)
+        EXPECT_EQ(cp.rig.model(i).commandCount(cmd::START), 0u);
+    EXPECT_TRUE(cp.callback.recorded().batches.empty());
 }

@@ -45,25 +45,22 @@ std::string formatTime01ms(uint32_t t)
 
 TEST(StelvoProtocolMeasure, EveryDeviceDeliversOneSpectrumPerCycle)
 {
-    PoolRig rig(devices(3));
-    RecordingCallback callback; // outlives the pool's threads
-    StelvoProtocol pool;
-    pool.connectDevice();
-    ASSERT_EQ(pool.getConnectedDeviceCount(), 3u);
+    ConnectedPool cp(devices(3));
+    ASSERT_EQ(cp.pool.getConnectedDeviceCount(), 3u);
 
     StreamCapture capture;
-    pool.startMeasurement(&callback, 1000, 2, 0, 3);
-    ASSERT_TRUE(callback.waitFor([&](const Recorded &r) { return r.deliveries.size() == 9; }));
-    pool.stopMeasurement();
+    cp.pool.startMeasurement(&cp.callback, 1000, 2, 0, 3);
+    ASSERT_TRUE(cp.callback.waitFor([&](const Recorded &r) { return r.deliveries.size() == 9; }));
+    cp.pool.stopMeasurement();
     const auto out = capture.outLines();
-    const Recorded r = callback.recorded();
+    const Recorded r = cp.callback.recorded();
 
     EXPECT_TRUE(r.errors.empty());
     EXPECT_TRUE(r.overlaps.empty());
     EXPECT_EQ(r.deliveries.size(), 9u);
     std::set<std::thread::id> deviceThreads;
     for (int i = 0; i < 3; ++i) {
-        FirmwareModel &model = rig.modelOf(pool, i);
+        FirmwareModel &model = cp.rig.modelOf(cp.pool, i);
         const std::string serial = model.config().serial;
         EXPECT_EQ(r.deliveriesFor(serial), 3u) << serial;
         expectDeliveriesOfDevice(r, model);
@@ -107,19 +104,16 @@ TEST(StelvoProtocolMeasure, EveryDeviceDeliversOneSpectrumPerCycle)
 
 TEST(StelvoProtocolMeasure, StaleSpectrumIsDiscardedAndTheNextOneDelivered)
 {
-    PoolRig rig(devices(1));
-    RecordingCallback callback; // outlives the pool's threads
-    StelvoProtocol pool;
-    pool.connectDevice();
-    ASSERT_EQ(pool.getConnectedDeviceCount(), 1u);
-    FirmwareModel &model = rig.model(0);
+    ConnectedPool cp(devices(1));
+    ASSERT_EQ(cp.pool.getConnectedDeviceCount(), 1u);
+    FirmwareModel &model = cp.rig.model(0);
 
     std::string firstRead;
     {
         StreamCapture capture;
-        pool.startMeasurement(&callback, 1000, 1, 0, 1);
-        ASSERT_TRUE(callback.waitFor([](const Recorded &r) { return r.deliveries.size() == 1; }));
-        pool.stopMeasurement();
+        cp.pool.startMeasurement(&cp.callback, 1000, 1, 0, 1);
+        ASSERT_TRUE(cp.callback.waitFor([](const Recorded &r) { return r.deliveries.size() == 1; }));
+        cp.pool.stopMeasurement();
         const auto reads = linesStartingWith(capture.outLines(), "[STP] read spectrum devIndex=0 ");
         ASSERT_EQ(reads.size(), 1u);
         firstRead = reads[0];
@@ -130,9 +124,9 @@ TEST(StelvoProtocolMeasure, StaleSpectrumIsDiscardedAndTheNextOneDelivered)
     // The next acquisition stores a copy of the spectrum just delivered in front of its own.
     model.setStaleRepeat(1);
     StreamCapture capture;
-    pool.startMeasurement(&callback, 1000, 1, 0, 1);
-    ASSERT_TRUE(callback.waitFor([](const Recorded &r) { return r.deliveries.size() == 2; }));
-    pool.stopMeasurement();
+    cp.pool.startMeasurement(&cp.callback, 1000, 1, 0, 1);
+    ASSERT_TRUE(cp.callback.waitFor([](const Recorded &r) { return r.deliveries.size() == 2; }));
+    cp.pool.stopMeasurement();
     const auto out = capture.outLines();
 
     const auto discarded = linesStartingWith(out, "[STP] discard stale spectrum devIndex=0 ");
@@ -144,7 +138,7 @@ TEST(StelvoProtocolMeasure, StaleSpectrumIsDiscardedAndTheNextOneDelivered)
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_NE(fieldOf(reads[0], "specTime01ms"), firstTime);
 
-    const Recorded r = callback.recorded();
+    const Recorded r = cp.callback.recorded();
     ASSERT_EQ(r.deliveries.size(), 2u);
     EXPECT_NE(r.deliveries[0].spectrum, r.deliveries[1].spectrum);
     EXPECT_TRUE(r.errors.empty());
@@ -174,21 +168,18 @@ class StelvoProtocolTimeout : public testing::TestWithParam<TimeoutCase>
 TEST_P(StelvoProtocolTimeout, ReportsOnceAtTheHardStop)
 {
     const TimeoutCase &c = GetParam();
-    PoolRig rig(devices(1));
-    RecordingCallback callback; // outlives the pool's threads
-    StelvoProtocol pool;
-    pool.connectDevice();
-    ASSERT_EQ(pool.getConnectedDeviceCount(), 1u);
-    FirmwareModel &model = rig.model(0);
+    ConnectedPool cp(devices(1));
+    ASSERT_EQ(cp.pool.getConnectedDeviceCount(), 1u);
+    FirmwareModel &model = cp.rig.model(0);
     c.fault(model);
 
     StreamCapture capture;
-    pool.startMeasurement(&callback, 1000, c.averaging, 0, 1);
-    ASSERT_TRUE(callback.waitFor([](const Recorded &r) { return !r.errors.empty(); }));
-    pool.stopMeasurement();
+    cp.pool.startMeasurement(&cp.callback, 1000, c.averaging, 0, 1);
+    ASSERT_TRUE(cp.callback.waitFor([](const Recorded &r) { return !r.errors.empty(); }));
+    cp.pool.stopMeasurement();
     const auto out = capture.outLines();
     const auto err = capture.errLines();
-    const Recorded r = callback.recorded();
+    const Recorded r = cp.callback.recorded();
 
     ASSERT_EQ(r.errors.size(), 1u);
     EXPECT_EQ(r.errors[0].serial, model.config().serial);
@@ -235,32 +226,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StelvoProtocolMeasure, StopDuringACycleEndsQuietlyAndTheNextStartWorks)
 {
-    PoolRig rig(devices(2));
-    RecordingCallback callback; // outlives the pool's threads
-    StelvoProtocol pool;
-    pool.connectDevice();
-    ASSERT_EQ(pool.getConnectedDeviceCount(), 2u);
+    ConnectedPool cp(devices(2));
+    ASSERT_EQ(cp.pool.getConnectedDeviceCount(), 2u);
 
     StreamCapture capture;
-    pool.startMeasurement(&callback, 1000, 20000, 0, 5);
-    for (size_t i = 0; i < rig.size(); ++i)
-        ASSERT_TRUE(rig.model(i).waitForCommand(cmd::START, 1, WAIT_LIMIT));
-    pool.stopMeasurement();
-    for (size_t i = 0; i < rig.size(); ++i) {
-        EXPECT_EQ(rig.model(i).commandCount(cmd::START), 1u) << "no cycle after the stop";
-        EXPECT_GE(countAfterLast(rig.model(i).commands(), cmd::START, cmd::STOP), 1u);
-        EXPECT_EQ(rig.model(i).snapshot().state, state::IDLE);
+    cp.pool.startMeasurement(&cp.callback, 1000, 20000, 0, 5);
+    for (size_t i = 0; i < cp.rig.size(); ++i)
+        ASSERT_TRUE(cp.rig.model(i).waitForCommand(cmd::START, 1, WAIT_LIMIT));
+    cp.pool.stopMeasurement();
+    for (size_t i = 0; i < cp.rig.size(); ++i) {
+        EXPECT_EQ(cp.rig.model(i).commandCount(cmd::START), 1u) << "no cycle after the stop";
+        EXPECT_GE(countAfterLast(cp.rig.model(i).commands(), cmd::START, cmd::STOP), 1u);
+        EXPECT_EQ(cp.rig.model(i).snapshot().state, state::IDLE);
     }
-    EXPECT_TRUE(callback.recorded().errors.empty());
-    EXPECT_TRUE(callback.recorded().deliveries.empty());
+    EXPECT_TRUE(cp.callback.recorded().errors.empty());
+    EXPECT_TRUE(cp.callback.recorded().deliveries.empty());
 
     // A stop leaves the pool ready: flags cleared and the stop request withdrawn.
-    pool.startMeasurement(&callback, 1000, 1, 0, 1);
-    ASSERT_TRUE(callback.waitFor([](const Recorded &r) { return r.deliveries.size() == 2; }));
-    pool.stopMeasurement();
-    const Recorded r = callback.recorded();
-    for (size_t i = 0; i < rig.size(); ++i)
-        EXPECT_EQ(r.deliveriesFor(rig.model(i).config().serial), 1u);
+    cp.pool.startMeasurement(&cp.callback, 1000, 1, 0, 1);
+    ASSERT_TRUE(cp.callback.waitFor([](const Recorded &r) { return r.deliveries.size() == 2; }));
+    cp.pool.stopMeasurement();
+    const Recorded r = cp.callback.recorded();
+    for (size_t i = 0; i < cp.rig.size(); ++i)
+        EXPECT_EQ(r.deliveriesFor(cp.rig.model(i).config().serial), 1u);
     EXPECT_TRUE(r.errors.empty());
     const auto err = capture.errLines();
     EXPECT_EQ(countContaining(err, "is already measuring."), 0u) << capture.err();
@@ -285,21 +273,18 @@ class StelvoProtocolFailingDevice : public testing::TestWithParam<FailingDeviceC
 
 TEST_P(StelvoProtocolFailingDevice, EndsOnlyThatDevicesThread)
 {
-    PoolRig rig(devices(2));
-    RecordingCallback callback; // outlives the pool's threads
-    StelvoProtocol pool;
-    pool.connectDevice();
-    ASSERT_EQ(pool.getConnectedDeviceCount(), 2u);
-    FirmwareModel &healthy = rig.modelOf(pool, 0);
-    FirmwareModel &failing = rig.modelOf(pool, 1);
+    ConnectedPool cp(devices(2));
+    ASSERT_EQ(cp.pool.getConnectedDeviceCount(), 2u);
+    FirmwareModel &healthy = cp.rig.modelOf(cp.pool, 0);
+    FirmwareModel &failing = cp.rig.modelOf(cp.pool, 1);
     GetParam().fault(failing);
 
     StreamCapture capture;
-    pool.startMeasurement(&callback, 1000, 1, 0, 3);
-    ASSERT_TRUE(callback.waitFor([&](const Recorded &r) { return r.deliveriesFor(healthy.config().serial) == 3; }));
-    pool.stopMeasurement();
+    cp.pool.startMeasurement(&cp.callback, 1000, 1, 0, 3);
+    ASSERT_TRUE(cp.callback.waitFor([&](const Recorded &r) { return r.deliveriesFor(healthy.config().serial) == 3; }));
+    cp.pool.stopMeasurement();
 
-    const Recorded r = callback.recorded();
+    const Recorded r = cp.callback.recorded();
     EXPECT_EQ(r.deliveriesFor(failing.config().serial), 0u);
     EXPECT_TRUE(r.errors.empty()) << "failures are logged, not reported as timeouts";
     EXPECT_EQ(failing.commandCount(cmd::START), 0u);
@@ -345,27 +330,24 @@ TEST(StelvoProtocolMeasure, WithoutCallbackTheCyclesRunAndNothingIsDelivered)
 // Four devices cycling as fast as the emulation allows, stopped in the middle.
 TEST(StelvoProtocolStress, FourDevicesStoppedInTheMiddle)
 {
-    PoolRig rig(devices(4, 256));
-    RecordingCallback callback; // outlives the pool's threads
-    StelvoProtocol pool;
-    pool.connectDevice();
-    ASSERT_EQ(pool.getConnectedDeviceCount(), 4u);
+    ConnectedPool cp(devices(4, 256));
+    ASSERT_EQ(cp.pool.getConnectedDeviceCount(), 4u);
 
     StreamCapture capture;
-    pool.startMeasurement(&callback, 100, 1, 0, 100000);
-    ASSERT_TRUE(callback.waitFor([&](const Recorded &r) {
-        for (size_t i = 0; i < rig.size(); ++i)
-            if (r.deliveriesFor(rig.model(i).config().serial) < 10)
+    cp.pool.startMeasurement(&cp.callback, 100, 1, 0, 100000);
+    ASSERT_TRUE(cp.callback.waitFor([&](const Recorded &r) {
+        for (size_t i = 0; i < cp.rig.size(); ++i)
+            if (r.deliveriesFor(cp.rig.model(i).config().serial) < 10)
                 return false;
         return true;
     }));
-    pool.stopMeasurement();
-    const Recorded stopped = callback.recorded();
+    cp.pool.stopMeasurement();
+    const Recorded stopped = cp.callback.recorded();
 
     EXPECT_TRUE(stopped.errors.empty());
     EXPECT_TRUE(stopped.overlaps.empty());
-    for (size_t i = 0; i < rig.size(); ++i) {
-        FirmwareModel &model = rig.model(i);
+    for (size_t i = 0; i < cp.rig.size(); ++i) {
+        FirmwareModel &model = cp.rig.model(i);
         const size_t delivered = stopped.deliveriesFor(model.config().serial);
         // One delivery per started cycle at most; the cycle cut by the stop may deliver nothing.
         EXPECT_LE(delivered, model.commandCount(cmd::START));
@@ -374,13 +356,13 @@ TEST(StelvoProtocolStress, FourDevicesStoppedInTheMiddle)
     }
 
     // After the stop returned nothing more arrives; a new start delivers exactly one more each.
-    pool.startMeasurement(&callback, 100, 1, 0, 1);
-    ASSERT_TRUE(callback.waitFor(
-        [&](const Recorded &r) { return r.deliveries.size() == stopped.deliveries.size() + rig.size(); }));
-    pool.stopMeasurement();
-    const Recorded after = callback.recorded();
-    for (size_t i = 0; i < rig.size(); ++i) {
-        const std::string serial = rig.model(i).config().serial;
+    cp.pool.startMeasurement(&cp.callback, 100, 1, 0, 1);
+    ASSERT_TRUE(cp.callback.waitFor(
+        [&](const Recorded &r) { return r.deliveries.size() == stopped.deliveries.size() + cp.rig.size(); }));
+    cp.pool.stopMeasurement();
+    const Recorded after = cp.callback.recorded();
+    for (size_t i = 0; i < cp.rig.size(); ++i) {
+        const std::string serial = cp.rig.model(i).config().serial;
         EXPECT_EQ(after.deliveriesFor(serial), stopped.deliveriesFor(serial) + 1) << serial;
     }
     EXPECT_EQ(countContaining(capture.errLines(), "Exception"), 0u) << capture.err();
@@ -390,18 +372,15 @@ TEST(StelvoProtocolStress, FourDevicesStoppedInTheMiddle)
 // shortest exposure (printed, not asserted: the emulation is not a speed measure of the driver).
 TEST(StelvoProtocolCycleCost, ASingleAcquisitionCycleIsStartStatusAndThreeReads)
 {
-    PoolRig rig(devices(1));
-    RecordingCallback callback; // outlives the pool's threads
-    StelvoProtocol pool;
-    pool.connectDevice();
-    ASSERT_EQ(pool.getConnectedDeviceCount(), 1u);
-    FirmwareModel &model = rig.model(0);
+    ConnectedPool cp(devices(1));
+    ASSERT_EQ(cp.pool.getConnectedDeviceCount(), 1u);
+    FirmwareModel &model = cp.rig.model(0);
     constexpr int cycles = 40;
 
     StreamCapture capture;
-    pool.startMeasurement(&callback, 1, 1, 0, cycles);
-    ASSERT_TRUE(callback.waitFor([](const Recorded &r) { return r.deliveries.size() == cycles; }));
-    pool.stopMeasurement();
+    cp.pool.startMeasurement(&cp.callback, 1, 1, 0, cycles);
+    ASSERT_TRUE(cp.callback.waitFor([](const Recorded &r) { return r.deliveries.size() == cycles; }));
+    cp.pool.stopMeasurement();
     capture.finish();
 
     // From one start command to the next: the whole cycle, the next cycle's drain included.
@@ -449,8 +428,8 @@ TEST(StelvoProtocolCycleCost, ASingleAcquisitionCycleIsStartStatusAndThreeReads)
     const auto begin = Clock::now();
     for (int k = 0; k < acquisitions; ++k) {
         StreamCapture quiet;
-        pool.startMeasurement(&callback, 1, 1, 0, 1);
-        ASSERT_TRUE(callback.waitFor(
+        cp.pool.startMeasurement(&cp.callback, 1, 1, 0, 1);
+        ASSERT_TRUE(cp.callback.waitFor(
             [&](const Recorded &r) { return r.deliveries.size() == static_cast<size_t>(cycles + k + 1); }));
     }
     const double acquisitionMs =
