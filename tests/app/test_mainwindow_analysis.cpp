@@ -62,9 +62,8 @@ class WindowAnalysis : public ::testing::Test
 protected:
     void SetUp() override
     {
-        windowtest::registerSpectrumTypes();
         usb = std::make_unique<oradel::sim::EmulatedUsbRig>();
-        qputenv("ORADEL_PROBE_TUBE_PORT", QByteArray("/nonexistent/oradel-drive"));
+        windowtest::prepareWindowStart(windowtest::kNoProbeTube);
     }
 
     void openWindow(const std::vector<DeviceConfig> &configs)

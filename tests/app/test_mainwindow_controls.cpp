@@ -35,10 +35,9 @@ class WindowWithoutDevices : public ::testing::Test
 protected:
     void SetUp() override
     {
-        windowtest::registerSpectrumTypes();
         // An empty testbed: the driver sees no spectrometer, whatever the host has.
         usb = std::make_unique<oradel::sim::EmulatedUsbRig>();
-        qputenv("ORADEL_PROBE_TUBE_PORT", QByteArray("/nonexistent/oradel-drive"));
+        windowtest::prepareWindowStart(windowtest::kNoProbeTube);
         window = std::make_unique<MainWindow>();
         window->show();
         answerer = std::make_unique<MessageBoxAnswerer>();

@@ -21,11 +21,11 @@ using namespace std::chrono_literals;
 using oradel::sim::DriveStandIn;
 using oradel::sim::ReplyFault;
 using windowtest::child;
+using windowtest::kSpeedsConfigured;
 
 namespace {
 
 const QString kStepOne = QString::fromUtf8("配置第一步骤成功，回零相关指令执行完毕");
-const QString kStepTwo = QString::fromUtf8("配置第二步骤成功，目标速度相关指令执行完毕");
 const QString kStepThree = QString::fromUtf8("配置第三步骤成功，位置相关指令执行完毕");
 
 class WindowWithDrive : public ::testing::Test
@@ -33,10 +33,9 @@ class WindowWithDrive : public ::testing::Test
 protected:
     void SetUp() override
     {
-        windowtest::registerSpectrumTypes();
         usb = std::make_unique<oradel::sim::EmulatedUsbRig>();
         drive.start();
-        qputenv("ORADEL_PROBE_TUBE_PORT", QByteArray::fromStdString(drive.portPath()));
+        windowtest::prepareWindowStart(QByteArray::fromStdString(drive.portPath()));
         answerer = std::make_unique<MessageBoxAnswerer>();
     }
 
@@ -50,7 +49,7 @@ protected:
     void openHomedWindow()
     {
         openWindow();
-        ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kStepTwo) == 1; }, 10000));
+        ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kSpeedsConfigured) == 1; }, 10000));
         log.clear();
     }
 
@@ -80,14 +79,14 @@ TEST_F(WindowWithDrive, HomesThenSetsTheSpeedsEachCommandAfterThePreviousEcho)
     openWindow();
     EXPECT_EQ(child<QLabel>(*window, "la_probe_tube")->text(), QString::fromUtf8("连接成功"));
     EXPECT_EQ(child<QLabel>(*window, "la_probe_tube")->styleSheet(), "color: green; font-size: 24px;");
-    ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kStepTwo) == 1; }, 15000));
+    ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kSpeedsConfigured) == 1; }, 15000));
 
     EXPECT_EQ(requestedRegisters(), std::vector<uint16_t>({0x23B0, 0x2109, 0x2310, 0x2311, 0x2321, 0x2322, 0x2323}));
     const auto requests = drive.requests();
     for (size_t i = 1; i < requests.size(); ++i)
         EXPECT_GE(requests[i].receivedAt - requests[i - 1].receivedAt, 300ms) << "request " << i;
     EXPECT_EQ(log.count(kStepOne), 1);
-    EXPECT_LT(log.indexOf(kStepOne), log.indexOf(kStepTwo));
+    EXPECT_LT(log.indexOf(kStepOne), log.indexOf(kSpeedsConfigured));
 
     const auto state = drive.state();
     EXPECT_TRUE(state.homed);

@@ -59,7 +59,7 @@ TEST_P(SpectrometerFaults, TheAcquisitionIsRetriedThenTheRunEndsWithABoxNamingTh
 {
     const Models models = addDevices(2);
     openHomedWindow();
-    setParameters(500, "3", "1", "-1", "1");
+    setRunParameters(*window, 500, "3", "1", "-1", "1");
     click("but_start_measurement");
     ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kRowStored) >= 2; }, 20000)) << logText().toStdString();
     GetParam().inject(*usb, models);
@@ -112,7 +112,7 @@ TEST_P(DriveFaults, APositioningChainIsResentOnceThenTheRunEndsWithABoxNamingThe
     addDevices(1);
     openHomedWindow();
     drive->addFault(GetParam().fault);
-    setParameters(500, "1", "0", "0", "0");
+    setRunParameters(*window, 500, "1", "0", "0", "0");
     click("but_start_measurement");
     ASSERT_TRUE(answerer->waitForBoxes(1, 30000)) << logText().toStdString();
 
@@ -145,7 +145,7 @@ TEST_F(RunFixture, ADriveThatDisappearsMidRunEndsItWithABoxAndNoBusyLoop)
 {
     addDevices(1);
     openHomedWindow();
-    setParameters(500, "2", "1", "-1", "1");
+    setRunParameters(*window, 500, "2", "1", "-1", "1");
     click("but_start_measurement");
     ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kRowStored) >= 1; }, 20000)) << logText().toStdString();
     drive.reset(); // the line hangs up, as when the adapter is pulled
@@ -188,7 +188,7 @@ TEST_P(StorageFaults, TheRunGoesOnToItsEndAndSaysWhatCouldNotBeWritten)
     addDevices(1);
     GetParam().prepare(workdir.dir());
     openHomedWindow();
-    setParameters(500, "2", "1", "0", "1");
+    setRunParameters(*window, 500, "2", "1", "0", "1");
     click("but_start_measurement");
     ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();
     EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({{QMessageBox::Information, QString::fromUtf8("提示"), kAllDone}}));
@@ -234,7 +234,7 @@ TEST_F(RunFixture, AnExistingCsvFileIsNeverOverwritten)
         existing << name;
     }
     openHomedWindow();
-    setParameters(500, "1", "1", "0", "1");
+    setRunParameters(*window, 500, "1", "1", "0", "1");
     click("but_start_measurement");
     ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();
     EXPECT_EQ(answerer->boxes().first().text, kAllDone);
@@ -257,7 +257,7 @@ TEST_F(RunFixture, AnAcquisitionThatFailsOnceIsTakenAgainAndTheRunFinishes)
 {
     const auto models = addDevices(2);
     openHomedWindow();
-    setParameters(500, "3", "0", "0", "0");
+    setRunParameters(*window, 500, "3", "0", "0", "0");
     click("but_start_measurement");
     ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kRowStored) >= 1; }, 20000)) << logText().toStdString();
     models[1]->setSilent(2); // a passing fault: two commands without reply

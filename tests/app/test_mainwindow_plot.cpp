@@ -34,9 +34,8 @@ class WindowPlot : public ::testing::Test
 protected:
     void SetUp() override
     {
-        windowtest::registerSpectrumTypes();
         usb = std::make_unique<oradel::sim::EmulatedUsbRig>();
-        qputenv("ORADEL_PROBE_TUBE_PORT", QByteArray("/nonexistent/oradel-drive"));
+        windowtest::prepareWindowStart(windowtest::kNoProbeTube);
         window = std::make_unique<MainWindow>();
         window->show();
     }

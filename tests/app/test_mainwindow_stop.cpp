@@ -14,7 +14,7 @@ TEST_F(RunFixture, StopEndsTheRunAtOnceKeepsStoredRowsAndExportsTheAngleInProgre
     EXPECT_EQ(button("but_stop_measurement")->geometry(), QRect(140, 710, 111, 41));
     EXPECT_FALSE(button("but_stop_measurement")->geometry().intersects(button("but_start_measurement")->geometry()));
 
-    setParameters(500, "100", "0", "0", "0");
+    setRunParameters(*window, 500, "100", "0", "0", "0");
     click("but_start_measurement");
     EXPECT_FALSE(button("but_start_measurement")->isEnabled());
     EXPECT_TRUE(button("but_stop_measurement")->isEnabled());
@@ -50,7 +50,7 @@ TEST_F(RunFixture, ProgressFollowsAnglesAndAcquisitionsAndClearsAtTheEnd)
 {
     addDevices(1);
     openHomedWindow();
-    setParameters(500, "2", "1", "-1", "1");
+    setRunParameters(*window, 500, "2", "1", "-1", "1");
     click("but_start_measurement");
     QStringList seen;
     ASSERT_TRUE(windowtest::waitUntil(
@@ -77,7 +77,7 @@ TEST_F(RunFixture, ProgressFollowsAnglesAndAcquisitionsAndClearsAtTheEnd)
 TEST_F(RunFixture, ARunWithoutSpectrometerEndsWithABoxInsteadOfPollingForEver)
 {
     openHomedWindow();
-    setParameters(500, "1", "0", "0", "0");
+    setRunParameters(*window, 500, "1", "0", "0", "0");
     click("but_start_measurement");
     ASSERT_TRUE(answerer->waitForBoxes(1, 15000)) << logText().toStdString();
     EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({{QMessageBox::Warning, QString::fromUtf8("警告"),

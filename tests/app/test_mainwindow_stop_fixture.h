@@ -27,8 +27,8 @@
 namespace runtest {
 
 using windowtest::child;
+using windowtest::setRunParameters;
 
-inline const QString kStepTwo = QString::fromUtf8("配置第二步骤成功，目标速度相关指令执行完毕");
 inline const QString kRowStored = QString::fromUtf8("spectrometer表数据保存成功");
 inline const QString kAllDone = QString::fromUtf8("所有转动测量完成");
 
@@ -37,12 +37,11 @@ class RunFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
-        windowtest::registerSpectrumTypes();
         usb = std::make_unique<oradel::sim::EmulatedUsbRig>();
         drive = std::make_unique<oradel::sim::DriveStandIn>();
         drive->start();
         portPath = QString::fromStdString(drive->portPath());
-        qputenv("ORADEL_PROBE_TUBE_PORT", portPath.toLocal8Bit());
+        windowtest::prepareWindowStart(portPath.toLocal8Bit());
         answerer = std::make_unique<MessageBoxAnswerer>();
     }
 
@@ -57,22 +56,7 @@ protected:
         return usb->addStandardChannels(count);
     }
 
-    void openHomedWindow()
-    {
-        window = std::make_unique<MainWindow>();
-        window->show();
-        ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kStepTwo) == 1; }, 10000));
-    }
-
-    void setParameters(int integration, const char *count, const char *step, const char *elevation,
-                       const char *depression)
-    {
-        child<QSpinBox>(*window, "sb_duration_integral")->setValue(integration);
-        child<QLineEdit>(*window, "le_collections_number")->setText(count);
-        child<QLineEdit>(*window, "le_rotation_angle")->setText(QString::fromUtf8(step));
-        child<QLineEdit>(*window, "le_max_elevation")->setText(QString::fromUtf8(elevation));
-        child<QLineEdit>(*window, "le_max_angle_depression")->setText(QString::fromUtf8(depression));
-    }
+    void openHomedWindow() { ASSERT_TRUE(windowtest::openHomedWindow(window, log)); }
 
     QPushButton *button(const char *name) { return child<QPushButton>(*window, name); }
     void click(const char *name) { QTest::mouseClick(button(name), Qt::LeftButton); }

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QLineEdit>
+#include <QSpinBox>
 #include <QTimer>
 #include <QMetaType>
 #include <QVector>
@@ -23,6 +25,24 @@ void registerSpectrumTypes()
 {
     // As the program's start-up does: spectra reach the window as queued signals.
     qRegisterMetaType<QVector<float>>("QVector<float>");
+}
+
+const QString kSpeedsConfigured = QString::fromUtf8("配置第二步骤成功，目标速度相关指令执行完毕");
+
+void prepareWindowStart(const QByteArray &probeTubePort)
+{
+    registerSpectrumTypes();
+    qputenv("ORADEL_PROBE_TUBE_PORT", probeTubePort);
+}
+
+void setRunParameters(QWidget &window, int integration, const char *count, const char *step, const char *elevation,
+                      const char *depression)
+{
+    child<QSpinBox>(window, "sb_duration_integral")->setValue(integration);
+    child<QLineEdit>(window, "le_collections_number")->setText(count);
+    child<QLineEdit>(window, "le_rotation_angle")->setText(QString::fromUtf8(step));
+    child<QLineEdit>(window, "le_max_elevation")->setText(QString::fromUtf8(elevation));
+    child<QLineEdit>(window, "le_max_angle_depression")->setText(QString::fromUtf8(depression));
 }
 
 LogCapture *LogCapture::s_active = nullptr;

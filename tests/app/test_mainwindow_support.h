@@ -3,6 +3,7 @@
 // Shared pieces of the window tests: a capture of the run log, a temporary working directory
 // and waits on conditions.
 
+#include <QByteArray>
 #include <QDir>
 #include <QString>
 #include <QStringList>
@@ -10,6 +11,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 
@@ -21,6 +23,16 @@ namespace windowtest {
 
 // Registers the argument types of the spectrum signal, as the program's start-up does.
 void registerSpectrumTypes();
+
+// A probe tube port that never opens: the window starts without a drive.
+inline const QByteArray kNoProbeTube("/nonexistent/oradel-drive");
+
+// What every window test does before its window exists: the spectrum types registered and
+// the probe tube pointed at `port`.
+void prepareWindowStart(const QByteArray &probeTubePort);
+
+// The second step of the start-up drive chain: homing and the speeds are through.
+extern const QString kSpeedsConfigured;
 
 // Every debug message of the process, one entry per message, as the run log receives it.
 class LogCapture
@@ -67,5 +79,19 @@ T *child(QWidget &window, const char *name)
 {
     return window.findChild<T *>(QString::fromLatin1(name));
 }
+
+// Opens a window and waits until the start-up drive chain has homed and set the speeds;
+// false when that did not happen within the deadline.
+template <typename Window>
+bool openHomedWindow(std::unique_ptr<Window> &window, const LogCapture &log, int timeoutMs = 10000)
+{
+    window = std::make_unique<Window>();
+    window->show();
+    return waitUntil([&] { return log.count(kSpeedsConfigured) == 1; }, timeoutMs);
+}
+
+// Fills the run fields of the window: integration time, collections and the angles.
+void setRunParameters(QWidget &window, int integration, const char *count, const char *step, const char *elevation,
+                      const char *depression);
 
 } // namespace windowtest

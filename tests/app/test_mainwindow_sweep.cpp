@@ -33,10 +33,10 @@ using namespace std::chrono_literals;
 using oradel::sim::DeviceConfig;
 using oradel::sim::DriveStandIn;
 using windowtest::child;
+using windowtest::setRunParameters;
 
 namespace {
 
-const QString kStepTwo = QString::fromUtf8("配置第二步骤成功，目标速度相关指令执行完毕");
 const QString kProcessedPrefix = QString::fromUtf8("接收到处理后的数据，数据长度： ");
 
 const AnsweredBox kRunOver{QMessageBox::Information, QString::fromUtf8("提示"), QString::fromUtf8("所有转动测量完成")};
@@ -106,10 +106,9 @@ class WindowRun : public ::testing::Test
 protected:
     void SetUp() override
     {
-        windowtest::registerSpectrumTypes();
         usb = std::make_unique<oradel::sim::EmulatedUsbRig>();
         drive.start();
-        qputenv("ORADEL_PROBE_TUBE_PORT", QByteArray::fromStdString(drive.portPath()));
+        windowtest::prepareWindowStart(QByteArray::fromStdString(drive.portPath()));
         answerer = std::make_unique<MessageBoxAnswerer>();
     }
 
@@ -120,22 +119,7 @@ protected:
             usb->addDevice(config, 1, address++);
     }
 
-    void openHomedWindow()
-    {
-        window = std::make_unique<MainWindow>();
-        window->show();
-        ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kStepTwo) == 1; }, 10000));
-    }
-
-    void setParameters(int integration, const char *count, const char *step, const char *elevation,
-                       const char *depression)
-    {
-        child<QSpinBox>(*window, "sb_duration_integral")->setValue(integration);
-        child<QLineEdit>(*window, "le_collections_number")->setText(count);
-        child<QLineEdit>(*window, "le_rotation_angle")->setText(QString::fromUtf8(step));
-        child<QLineEdit>(*window, "le_max_elevation")->setText(QString::fromUtf8(elevation));
-        child<QLineEdit>(*window, "le_max_angle_depression")->setText(QString::fromUtf8(depression));
-    }
+    void openHomedWindow() { ASSERT_TRUE(windowtest::openHomedWindow(window, log)); }
 
     void startAndWaitForTheEnd(int timeoutMs = 90000)
     {
@@ -169,7 +153,7 @@ TEST_F(WindowRun, SweepsFromElevationToDepressionStoringEveryAcquisitionAndOneCs
 {
     addDevices(oradel::sim::standardChannelConfigs(3));
     openHomedWindow();
-    setParameters(1000, "2", "0.5°", "-1°", "1°");
+    setRunParameters(*window, 1000, "2", "0.5°", "-1°", "1°");
     startAndWaitForTheEnd();
 
     EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({kRunOver}));
@@ -224,7 +208,7 @@ TEST_F(WindowRun, AStepOfZeroEndsTheRunAfterTheFirstAngle)
 {
     addDevices(oradel::sim::standardChannelConfigs(1));
     openHomedWindow();
-    setParameters(500, "1", "0", "-2.5°", "1°");
+    setRunParameters(*window, 500, "1", "0", "-2.5°", "1°");
     startAndWaitForTheEnd();
 
     EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({kRunOver}));
@@ -240,7 +224,7 @@ TEST_F(WindowRun, TwoDevicesWithNonNumericSerialsShareOneKeySoTheLastSpectrumIsP
     addDevices({oradel::sim::makeDeviceConfig("ABC-1", 180, 420), oradel::sim::makeDeviceConfig("XYZ-2", 400, 650)});
     openHomedWindow();
     EXPECT_EQ(log.count(QString::fromUtf8("检测到设备： 2")), 1);
-    setParameters(500, "1", "0", "0", "0");
+    setRunParameters(*window, 500, "1", "0", "0", "0");
     startAndWaitForTheEnd();
 
     EXPECT_EQ(processedLengths(), QStringList({"1988"}));
@@ -266,7 +250,7 @@ TEST_F(WindowRun, ASpectrumLeftOverFromAFailedAcquisitionDoesNotShiftTheNextSet)
     window->onReceiveSpecData("2411001", wavelengths, intensities);
     EXPECT_TRUE(processedLengths().isEmpty());
 
-    setParameters(500, "1", "0", "0", "0");
+    setRunParameters(*window, 500, "1", "0", "0", "0");
     startAndWaitForTheEnd();
     EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({kRunOver}));
     const QStringList lengths = processedLengths();
@@ -320,7 +304,7 @@ TEST_F(WindowRun, TheGuiThreadIdlesWhileAnAcquisitionIsUnderWay)
     openHomedWindow();
     // One second of exposure: beyond what the form offers, so the test widens the spin box.
     child<QSpinBox>(*window, "sb_duration_integral")->setMaximum(2000000);
-    setParameters(1000000, "1", "0", "0", "0");
+    setRunParameters(*window, 1000000, "1", "0", "0", "0");
     QTest::mouseClick(child<QPushButton>(*window, "but_start_measurement"), Qt::LeftButton);
     const QString started = QString::fromUtf8("初始化测量数据成功，开启测量");
     ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(started) == 1; }, 10000));
