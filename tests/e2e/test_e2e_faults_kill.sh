@@ -4,35 +4,10 @@
 # stored before the kill.
 # Usage: test_e2e_faults_kill.sh RIG_LAUNCHER APPLICATION RIG_UI_SH
 set -uo pipefail
-rig=$1
-app=$2
-# shellcheck source=../../sim/rig/rig_ui.sh
-source "$3"
-export TMPDIR=${TMPDIR:-/tmp}
+# shellcheck source=e2e_common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_common.sh" kill "$@"
 # The window must reach the virtual display, whatever platform the test environment chose.
 export QT_QPA_PLATFORM=xcb
-
-scratch=$(mktemp -d "$TMPDIR/e2e-kill.XXXXXX")
-workdir="$scratch/work"
-log="$scratch/run.log"
-launcher_pid=
-
-cleanup() {
-  if [ -n "$launcher_pid" ] && kill -0 "$launcher_pid" 2>/dev/null; then
-    kill -TERM "$launcher_pid"
-    wait "$launcher_pid"
-  fi
-  rig_ui_stop_xvfb
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-abort() {
-  echo "FAIL: $*" >&2
-  echo "---- run log (last 40 lines) ----" >&2
-  tail -n 40 "$log" >&2
-  exit 1
-}
 
 stored_lines() { grep -cxF "spectrometer表数据保存成功" "$log"; }
 

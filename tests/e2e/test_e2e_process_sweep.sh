@@ -4,27 +4,10 @@
 # the CSV files, the drive's moves and the screenshot are checked.
 # Usage: test_e2e_process_sweep.sh RIG_LAUNCHER APPLICATION RIG_UI_SH
 set -uo pipefail
-rig=$1
-app=$2
-# shellcheck source=../../sim/rig/rig_ui.sh
-source "$3"
-export TMPDIR=${TMPDIR:-/tmp}
-
-scratch=$(mktemp -d "$TMPDIR/e2e-sweep.XXXXXX")
-workdir="$scratch/work"
-log="$scratch/run.log"
-launcher_pid=
+# shellcheck source=e2e_common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_common.sh" sweep "$@"
+log_tail=60
 failures=0
-
-cleanup() {
-  if [ -n "$launcher_pid" ] && kill -0 "$launcher_pid" 2>/dev/null; then
-    kill -TERM "$launcher_pid"
-    wait "$launcher_pid"
-  fi
-  rig_ui_stop_xvfb
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
@@ -32,12 +15,6 @@ fail() {
 }
 check_eq() { # what, expected, actual
   [ "$2" = "$3" ] || fail "$1: expected \"$2\", got \"$3\""
-}
-abort() {
-  echo "FAIL: $*" >&2
-  echo "---- run log (last 60 lines) ----" >&2
-  tail -n 60 "$log" >&2
-  exit 1
 }
 
 rig_ui_start_xvfb || abort "no virtual display"
