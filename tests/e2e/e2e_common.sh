@@ -30,3 +30,16 @@ abort() {
   tail -n "$log_tail" "$log" >&2
   exit 1
 }
+
+# Starts the virtual display and the program on the rig (launcher options as arguments), then
+# waits for its window (in $window) and the drive's start-up set-up.
+# shellcheck disable=SC2120 # launcher options are optional
+e2e_start_app() {
+  rig_ui_start_xvfb || abort "no virtual display"
+  "$rig" --workdir "$workdir" --timeout 240 "$@" -- "$app" >"$log" 2>&1 &
+  launcher_pid=$!
+
+  window=$(rig_ui_wait_for_window "$RIG_UI_WINDOW_TITLE" 90) || abort "the window did not appear"
+  rig_ui_wait_for_log "$log" "配置第二步骤成功，目标速度相关指令执行完毕" 90 "$launcher_pid" ||
+    abort "the drive set-up did not finish"
+}

@@ -11,13 +11,7 @@ export QT_QPA_PLATFORM=xcb
 
 stored_lines() { grep -cxF "spectrometer表数据保存成功" "$log"; }
 
-rig_ui_start_xvfb || abort "no virtual display"
-"$rig" --workdir "$workdir" --timeout 240 -- "$app" >"$log" 2>&1 &
-launcher_pid=$!
-
-window=$(rig_ui_wait_for_window "$RIG_UI_WINDOW_TITLE" 90) || abort "the window did not appear"
-rig_ui_wait_for_log "$log" "配置第二步骤成功，目标速度相关指令执行完毕" 90 "$launcher_pid" ||
-  abort "the drive set-up did not finish"
+e2e_start_app
 # Many acquisitions at each of three angles: the kill comes long before the end.
 rig_ui_set_sweep "$window" 53 40 -1 1 1 || abort "could not type the sweep"
 rig_ui_press_start "$window" || abort "could not press start"

@@ -9,14 +9,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/e2e_common.sh" unplug "$@"
 # The window must reach the virtual display, whatever platform the test environment chose.
 export QT_QPA_PLATFORM=xcb
 
-rig_ui_start_xvfb || abort "no virtual display"
 # Unplugged 8 s after the program started: the sweep below runs by then.
-"$rig" --workdir "$workdir" --timeout 240 --fault 2:unplug-at:8000 -- "$app" >"$log" 2>&1 &
-launcher_pid=$!
-
-window=$(rig_ui_wait_for_window "$RIG_UI_WINDOW_TITLE" 90) || abort "the window did not appear"
-rig_ui_wait_for_log "$log" "配置第二步骤成功，目标速度相关指令执行完毕" 90 "$launcher_pid" ||
-  abort "the drive set-up did not finish"
+e2e_start_app --fault 2:unplug-at:8000
 rig_ui_set_sweep "$window" 53 200 -1 1 1 || abort "could not type the sweep"
 rig_ui_press_start "$window" || abort "could not press start"
 

@@ -17,13 +17,7 @@ check_eq() { # what, expected, actual
   [ "$2" = "$3" ] || fail "$1: expected \"$2\", got \"$3\""
 }
 
-rig_ui_start_xvfb || abort "no virtual display"
-"$rig" --workdir "$workdir" --timeout 240 -- "$app" >"$log" 2>&1 &
-launcher_pid=$!
-
-window=$(rig_ui_wait_for_window "$RIG_UI_WINDOW_TITLE" 90) || abort "the window did not appear"
-rig_ui_wait_for_log "$log" "配置第二步骤成功，目标速度相关指令执行完毕" 90 "$launcher_pid" ||
-  abort "the drive set-up did not finish"
+e2e_start_app
 rig_ui_screenshot "$window" "$scratch/before.png" || abort "no screenshot"
 
 rig_ui_set_sweep "$window" 53 2 -1 1 1 || abort "could not type the sweep"
