@@ -190,6 +190,24 @@ TEST(Transport, ReadTimeoutThenRecovers)
     EXPECT_EQ(usb.read(SpectrometerDevice::MAX_RX_LENGTH).size(), 8u);
 }
 
+TEST(Transport, ReadCutOffMidMessageFailsWithNothingPartialReturned)
+{
+    EmulatedUsbRig rig;
+    auto model = rig.addDevice(DeviceConfig{}, 1, 2); // 2048 pixels: the spectrum spans many packets
+    LibusbInterface usb(VID, PID, 1, 2);
+    usb.open();
+    model->storeSpectra(1);
+    model->stallReply(cmd::GET_SPECTRUM, 1024, 1); // two whole packets arrive, then nothing
+
+    std::vector<uint8_t> spectrumCommand;
+    putU32(spectrumCommand, cmd::GET_SPECTRUM);
+    usb.write(spectrumCommand);
+    EXPECT_EQ(runtimeErrorOf([&] { usb.read(SpectrometerDevice::MAX_RX_LENGTH); }), "Data read failed");
+
+    usb.write(statusCommand());
+    EXPECT_EQ(usb.read(SpectrometerDevice::MAX_RX_LENGTH).size(), 8u);
+}
+
 TEST(Transport, UnpluggedDeviceFailsTransfers)
 {
     EmulatedUsbRig rig;
