@@ -1,0 +1,278 @@
+#include "runexport.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QSaveFile>
+#include <QTextStream>
+
+#ifndef ORADEL_VERSION
+#define ORADEL_VERSION "unknown"
+#endif
+
+namespace {
+
+// The shortest text that reads back as the same double.
+QString shortest(double value) { return QString::number(value, 'g', QLocale::FloatingPointShortest); }
+
+QJsonValue optionalNumber(const std::optional<double> &value)
+{
+    return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonValue optionalText(const QString &text) { return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text); }
+
+bool writeText(const QString &path, const QByteArray &bytes, QString &error)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        error = QStringLiteral("无法写入文件 ") + path + QStringLiteral("：") + file.errorString();
+        return false;
+    }
+    return true;
+}
+
+// The CSV of one acquisition: the combined spectrum's column pair, then one pair per raw spectrum,
+// numbered by the spectrometer's place in the run. Columns of different length leave empty fields.
+QByteArray acquisitionCsv(const RunArchive::Spectrum &combined,
+                          const QVector<QPair<int, RunArchive::RawSpectrum>> &raw)
+{
+    QVector<const std::vector<double> *> columns{&combined.wavelengths, &combined.intensities};
+    QStringList header{QStringLiteral("wavelength_nm"), QStringLiteral("intensity_counts")};
+    for (const auto &[place, spectrum] : raw) {
+        header << QStringLiteral("spectrometer_%1_wavelength_nm").arg(place)
+               << QStringLiteral("spectrometer_%1_intensity_counts").arg(place);
+        columns << &spectrum.wavelengths << &spectrum.intensities;
+    }
+    std::size_t rows = 0;
+    for (const auto *column : columns)
+        rows = std::max(rows, column->size());
+
+    QString text = header.join(QLatin1Char(',')) + QLatin1Char('\n');
+    for (std::size_t row = 0; row < rows; ++row) {
+        for (int c = 0; c < columns.size(); ++c) {
+            if (c > 0)
+                text += QLatin1Char(',');
+            if (row < columns[c]->size())
+                text += shortest((*columns[c])[row]);
+        }
+        text += QLatin1Char('\n');
+    }
+    return text.toUtf8();
+}
+
+struct SpectrometerSeen
+{
+    QString serial;
+    std::optional<int> pixels;
+};
+
+} // namespace
+
+QString RunExport::runFolderName(const QString &parentFolder, qlonglong measureId)
+{
+    const QString base = QStringLiteral("run_") + QString::number(measureId);
+    QString name = base;
+    for (int suffix = 2; QFileInfo::exists(QDir(parentFolder).filePath(name)); ++suffix)
+        name = base + QLatin1Char('_') + QString::number(suffix);
+    return name;
+}
+
+QString RunExport::csvFileName(int angleNumber, int numberAtAngle)
+{
+    return QStringLiteral("angle_%1_acquisition_%2.csv")
+        .arg(angleNumber, 3, 10, QLatin1Char('0'))
+        .arg(numberAtAngle, 3, 10, QLatin1Char('0'));
+}
+
+RunExport::Result RunExport::writeRun(RunArchive &archive, const RunArchive::Run &run, const QString &parentFolder,
+                                      const Progress &progress)
+{
+    Result result;
+    const auto acquisitions = archive.acquisitions(run.measureId);
+    if (!acquisitions) {
+        result.error = archive.errorText();
+        return result;
+    }
+    const QDir parent(parentFolder);
+    const QString name = runFolderName(parentFolder, run.measureId);
+    if (!parent.exists() || !parent.mkdir(name)) {
+        result.error = QStringLiteral("无法创建文件夹 ") + parent.filePath(name);
+        return result;
+    }
+    result.folder = parent.filePath(name);
+    const QDir folder(result.folder);
+    // Nothing half-written is left behind: the folder is new, so all of it goes.
+    auto abandon = [&result, &folder](Outcome outcome) {
+        QDir(folder).removeRecursively();
+        result.outcome = outcome;
+        result.files = 0;
+        return result;
+    };
+
+    const int total = acquisitions->size();
+    if (progress && !progress(0, total))
+        return abandon(Outcome::Cancelled);
+
+    QVector<SpectrometerSeen> spectrometers;
+    auto spectrometerNumber = [&spectrometers](const QString &serial) {
+        for (int i = 0; i < spectrometers.size(); ++i) {
+            if (spectrometers[i].serial == serial)
+                return i + 1;
+        }
+        spectrometers.append({serial, std::nullopt});
+        return static_cast<int>(spectrometers.size());
+    };
+
+    QJsonArray acquisitionList;
+    int done = 0;
+    for (const RunArchive::Acquisition &acquisition : *acquisitions) {
+        const auto combined = archive.spectrum(acquisition.rowId);
+        const auto raw = archive.rawSpectra(acquisition.spectrometerId);
+        if (!combined || !raw) {
+            result.error = archive.errorText();
+            return abandon(Outcome::Failed);
+        }
+        for (const QString &serial : acquisition.serials)
+            spectrometerNumber(serial);
+        QVector<QPair<int, RunArchive::RawSpectrum>> numbered;
+        QJsonArray rawList;
+        for (const RunArchive::RawSpectrum &spectrum : *raw) {
+            const int number = spectrometerNumber(spectrum.serial);
+            const int pixels = static_cast<int>(spectrum.intensities.size());
+            if (!spectrometers[number - 1].pixels)
+                spectrometers[number - 1].pixels = pixels;
+            numbered.append({number, spectrum});
+            rawList.append(QJsonObject{
+                {QStringLiteral("serial"), spectrum.serial},
+                {QStringLiteral("pixels"), pixels},
+                {QStringLiteral("wavelength_column"), QStringLiteral("spectrometer_%1_wavelength_nm").arg(number)},
+                {QStringLiteral("intensity_column"), QStringLiteral("spectrometer_%1_intensity_counts").arg(number)},
+            });
+        }
+
+        const QString file = csvFileName(acquisition.angleNumber, acquisition.numberAtAngle);
+        if (!writeText(folder.filePath(file), acquisitionCsv(*combined, numbered), result.error))
+            return abandon(Outcome::Failed);
+        ++result.files;
+
+        acquisitionList.append(QJsonObject{
+            {QStringLiteral("file"), file},
+            {QStringLiteral("spectrometer_id"), acquisition.spectrometerId},
+            {QStringLiteral("measure_index"), acquisition.measureIndex},
+            {QStringLiteral("angle_number"), acquisition.angleNumber},
+            {QStringLiteral("number_at_angle"), acquisition.numberAtAngle},
+            {QStringLiteral("angle"), optionalNumber(acquisition.angle)},
+            {QStringLiteral("position"), acquisition.position ? QJsonValue(*acquisition.position)
+                                                               : QJsonValue(QJsonValue::Null)},
+            {QStringLiteral("started_at"), optionalText(acquisition.startedAt)},
+            {QStringLiteral("finished_at"), optionalText(acquisition.finishedAt)},
+            {QStringLiteral("integration_time"), acquisition.integrationTime
+                                                     ? QJsonValue(*acquisition.integrationTime)
+                                                     : QJsonValue(QJsonValue::Null)},
+            {QStringLiteral("serials"), QJsonArray::fromStringList(acquisition.serials)},
+            {QStringLiteral("points"), static_cast<int>(combined->wavelengths.size())},
+            {QStringLiteral("raw_spectra"), rawList},
+            {QStringLiteral("electron_temperature_k"), optionalNumber(acquisition.temperatureK)},
+            {QStringLiteral("electron_density_cm3"), optionalNumber(acquisition.electronDensityCm3)},
+        });
+
+        ++done;
+        if (progress && !progress(done, total))
+            return abandon(Outcome::Cancelled);
+    }
+
+    QJsonArray angles;
+    for (const double angle : run.angles)
+        angles.append(angle);
+    QJsonArray spectrometerList;
+    for (const SpectrometerSeen &seen : spectrometers) {
+        // Whether a spectrometer's calibration table was applied is not recorded in the database.
+        spectrometerList.append(QJsonObject{
+            {QStringLiteral("serial"), seen.serial},
+            {QStringLiteral("pixels"), seen.pixels ? QJsonValue(*seen.pixels) : QJsonValue(QJsonValue::Null)},
+            {QStringLiteral("calibrated"), QJsonValue(QJsonValue::Null)},
+        });
+    }
+    const QJsonObject document{
+        {QStringLiteral("software"), QStringLiteral("OradelLIBS")},
+        {QStringLiteral("software_version"), QStringLiteral(ORADEL_VERSION)},
+        {QStringLiteral("exported_at"),
+         QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"))},
+        {QStringLiteral("run"),
+         QJsonObject{
+             {QStringLiteral("measure_id"), run.measureId},
+             {QStringLiteral("collections_count"), run.collectionsCount},
+             {QStringLiteral("delay_time"), run.delayTime},
+             {QStringLiteral("integration_time"), run.integrationTime},
+             {QStringLiteral("rotation_angle"), run.rotationAngle},
+             {QStringLiteral("current_angle"), run.currentAngle},
+             {QStringLiteral("started_at"), optionalText(run.startedAt)},
+             {QStringLiteral("finished_at"), optionalText(run.finishedAt)},
+             {QStringLiteral("angle_count"), run.angleCount},
+             {QStringLiteral("angles"), angles},
+             {QStringLiteral("acquisition_count"), static_cast<int>(acquisitions->size())},
+         }},
+        {QStringLiteral("spectrometers"), spectrometerList},
+        {QStringLiteral("acquisitions"), acquisitionList},
+    };
+    if (!writeText(folder.filePath(QStringLiteral("run.json")), QJsonDocument(document).toJson(QJsonDocument::Indented),
+                   result.error))
+        return abandon(Outcome::Failed);
+    ++result.files;
+    result.outcome = Outcome::Done;
+    return result;
+}
+
+void RunExport::exportRun(QWidget *parent, RunArchive &archive, const RunArchive::Run &run,
+                          const FolderExport::FolderChooser &chooseFolder)
+{
+    qDebug() << "导出历史数据，测量编号：" << run.measureId;
+    const QString target = chooseFolder(parent, QStringLiteral("选择导出数据的存储目录"), QDir::homePath());
+    if (target.isEmpty())
+        return;
+
+    QProgressDialog dialog(QStringLiteral("正在导出..."), QStringLiteral("取消"), 0, std::max(run.acquisitionCount, 1),
+                           parent);
+    dialog.setWindowTitle(QStringLiteral("导出进度"));
+    dialog.setWindowModality(Qt::WindowModal);
+    dialog.setMinimumDuration(0);
+    // The dialog stays up until the outcome is known; a full bar must not close it early.
+    dialog.setAutoReset(false);
+    dialog.setAutoClose(false);
+    dialog.setValue(0);
+
+    const Result result = writeRun(archive, run, target, [&dialog](int done, int total) {
+        dialog.setMaximum(std::max(total, 1));
+        dialog.setValue(done);
+        dialog.setLabelText(QStringLiteral("正在导出采集 %1/%2").arg(done).arg(total));
+        QCoreApplication::processEvents();
+        return !dialog.wasCanceled();
+    });
+    dialog.close();
+
+    switch (result.outcome) {
+    case Outcome::Done:
+        qDebug() << "历史数据导出完成：" << result.folder;
+        QMessageBox::information(parent, QStringLiteral("完成"),
+                                 QStringLiteral("历史数据导出完成！共导出了 %1 个文件：").arg(result.files)
+                                     + QDir::toNativeSeparators(result.folder));
+        break;
+    case Outcome::Cancelled:
+        qDebug() << "历史数据导出已取消";
+        QMessageBox::warning(parent, QStringLiteral("警告"), QStringLiteral("历史数据导出已取消，未保存任何文件！"));
+        break;
+    case Outcome::Failed:
+        qDebug() << "历史数据导出失败：" << result.error;
+        QMessageBox::warning(parent, QStringLiteral("警告"), QStringLiteral("历史数据导出失败！") + result.error);
+        break;
+    }
+}

@@ -1,0 +1,435 @@
+#include "runarchive.h"
+#include "runarchive_fixture.h"
+#include "runexport.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTextStream>
+
+namespace {
+
+using Values = std::vector<double>;
+
+// Shortest round-trip text back to doubles; an empty field is a missing value.
+struct CsvTable
+{
+    QStringList header;
+    QVector<QStringList> rows;
+
+    Values column(int c) const
+    {
+        Values values;
+        for (const QStringList &row : rows) {
+            if (c < row.size() && !row[c].isEmpty()) {
+                bool ok = false;
+                values.push_back(row[c].toDouble(&ok));
+                EXPECT_TRUE(ok) << row[c].toStdString();
+            }
+        }
+        return values;
+    }
+};
+
+CsvTable readCsv(const QString &path)
+{
+    CsvTable table;
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    const QByteArray bytes = file.readAll();
+    EXPECT_FALSE(bytes.startsWith("\xEF\xBB\xBF"));
+    EXPECT_FALSE(bytes.contains('\r'));
+    const QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
+    EXPECT_TRUE(lines.last().isEmpty()) << "last line without its end";
+    for (int i = 0; i + 1 < lines.size(); ++i) {
+        const QStringList fields = lines[i].split(QLatin1Char(','));
+        if (i == 0)
+            table.header = fields;
+        else
+            table.rows.append(fields);
+    }
+    return table;
+}
+
+QJsonObject readJson(const QString &path)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+    return document.object();
+}
+
+QStringList jsonStrings(const QJsonValue &value)
+{
+    QStringList list;
+    for (const QJsonValue &item : value.toArray())
+        list << item.toString();
+    return list;
+}
+
+class RunArchiveTest : public HistoryTest
+{
+};
+
+TEST_F(RunArchiveTest, ListsRunsAndReadsEveryStoredValueBack)
+{
+    StoredRun first = threeAngleRun();
+    StoredRun second = oneAngleRun();
+    ASSERT_NO_FATAL_FAILURE(storeRun(first));
+    ASSERT_NO_FATAL_FAILURE(storeRun(second));
+    closeInspectDb();
+    const QByteArray before = readAll(QLatin1String(DATABASE));
+
+    RunArchive archive(databasePath());
+    const auto runs = archive.runs();
+    ASSERT_TRUE(runs) << archive.errorText().toStdString();
+    ASSERT_EQ(runs->size(), 2);
+    EXPECT_TRUE(archive.hasAcquisitionRecords());
+    EXPECT_TRUE(archive.hasRawSpectra());
+
+    const RunArchive::Run &r1 = runs->at(0);
+    EXPECT_EQ(r1.measureId, first.measureId);
+    EXPECT_EQ(r1.collectionsCount, 2);
+    EXPECT_EQ(r1.integrationTime, 53);
+    EXPECT_EQ(r1.rotationAngle, 1);
+    EXPECT_EQ(r1.currentAngle, 0);
+    EXPECT_EQ(r1.startedAt, first.acquisitions.first().startedAt);
+    EXPECT_EQ(r1.finishedAt, first.acquisitions.last().finishedAt);
+    EXPECT_EQ(r1.angleCount, 3);
+    EXPECT_EQ(r1.angles, (QVector<double>{-1.0, 0.0, 1.0}));
+    EXPECT_EQ(r1.acquisitionCount, 6);
+    const RunArchive::Run &r2 = runs->at(1);
+    EXPECT_EQ(r2.measureId, second.measureId);
+    EXPECT_EQ(r2.collectionsCount, 3);
+    EXPECT_EQ(r2.currentAngle, 2);
+    EXPECT_EQ(r2.angles, QVector<double>{2.5});
+    EXPECT_EQ(r2.acquisitionCount, 3);
+
+    const auto acquisitions = archive.acquisitions(first.measureId);
+    ASSERT_TRUE(acquisitions);
+    ASSERT_EQ(acquisitions->size(), first.acquisitions.size());
+    for (int i = 0; i < acquisitions->size(); ++i) {
+        SCOPED_TRACE(i);
+        const RunArchive::Acquisition &read = acquisitions->at(i);
+        const StoredAcquisition &stored = first.acquisitions[i];
+        EXPECT_EQ(read.spectrometerId, stored.spectrometerId);
+        EXPECT_EQ(read.measureIndex, stored.measureIndex);
+        EXPECT_EQ(read.angleNumber, i / 2 + 1);
+        EXPECT_EQ(read.numberAtAngle, i % 2 + 1);
+        EXPECT_EQ(read.angle, std::optional<double>(stored.angle));
+        EXPECT_EQ(read.position, std::optional<qlonglong>(stored.position));
+        EXPECT_EQ(read.startedAt, stored.startedAt);
+        EXPECT_EQ(read.finishedAt, stored.finishedAt);
+        EXPECT_EQ(read.integrationTime, std::optional<int>(53));
+        EXPECT_EQ(read.serials, stored.serials);
+        EXPECT_EQ(read.points, static_cast<int>(stored.wavelengths.size()));
+        EXPECT_EQ(read.temperatureK.has_value(), !std::isnan(stored.temperatureK));
+
+        const auto spectrum = archive.spectrum(read.rowId);
+        ASSERT_TRUE(spectrum);
+        EXPECT_EQ(spectrum->wavelengths, stored.wavelengths);
+        EXPECT_EQ(spectrum->intensities, stored.intensities);
+        const auto raw = archive.rawSpectra(read.spectrometerId);
+        ASSERT_TRUE(raw);
+        ASSERT_EQ(raw->size(), stored.raw.size());
+        for (int s = 0; s < raw->size(); ++s) {
+            EXPECT_EQ(raw->at(s).serial, stored.raw[s].serial);
+            EXPECT_EQ(raw->at(s).wavelengths, stored.raw[s].wavelengths);
+            EXPECT_EQ(raw->at(s).intensities, stored.raw[s].intensities);
+        }
+    }
+    EXPECT_EQ(acquisitions->at(1).temperatureK, std::optional<double>(12034.5));
+    EXPECT_EQ(acquisitions->at(1).electronDensityCm3, std::optional<double>(1.25e17));
+
+    EXPECT_EQ(readAll(QLatin1String(DATABASE)), before) << "reading changed the file";
+}
+
+TEST_F(RunArchiveTest, DatabaseFromBeforeGroupsAcquisitionsByTheirRestartingNumber)
+{
+    // Two angles of three and a third cut short after one; a second run of one angle.
+    StoredRun old;
+    int seq = 0;
+    for (int angle = 0; angle < 3; ++angle) {
+        for (int index = 1; index <= (angle < 2 ? 3 : 1); ++index)
+            old.acquisitions.append(makeAcquisition(index, 0.0, seq++, {}, false));
+    }
+    StoredRun later;
+    later.acquisitions.append(makeAcquisition(1, 0.0, 20, {}, false));
+    ASSERT_NO_FATAL_FAILURE(storeOldRun(old, 1, 1));
+    ASSERT_NO_FATAL_FAILURE(storeOldRun(later, 2, 8));
+    closeInspectDb();
+
+    RunArchive archive(databasePath());
+    const auto runs = archive.runs();
+    ASSERT_TRUE(runs) << archive.errorText().toStdString();
+    EXPECT_FALSE(archive.hasAcquisitionRecords());
+    EXPECT_FALSE(archive.hasRawSpectra());
+    ASSERT_EQ(runs->size(), 2);
+    EXPECT_EQ(runs->at(0).angleCount, 3);
+    EXPECT_TRUE(runs->at(0).angles.isEmpty());
+    EXPECT_TRUE(runs->at(0).startedAt.isEmpty());
+    EXPECT_EQ(runs->at(0).acquisitionCount, 7);
+    EXPECT_EQ(runs->at(1).angleCount, 1);
+
+    const auto acquisitions = archive.acquisitions(1);
+    ASSERT_TRUE(acquisitions);
+    QVector<QPair<int, int>> grouping;
+    for (const RunArchive::Acquisition &acquisition : *acquisitions) {
+        grouping.append({acquisition.angleNumber, acquisition.numberAtAngle});
+        EXPECT_FALSE(acquisition.angle);
+        EXPECT_FALSE(acquisition.position);
+        EXPECT_TRUE(acquisition.serials.isEmpty());
+    }
+    EXPECT_EQ(grouping, (QVector<QPair<int, int>>{{1, 1}, {1, 2}, {1, 3}, {2, 1}, {2, 2}, {2, 3}, {3, 1}}));
+    const auto spectrum = archive.spectrum(acquisitions->at(4).rowId);
+    ASSERT_TRUE(spectrum);
+    EXPECT_EQ(spectrum->intensities, old.acquisitions[4].intensities);
+    const auto raw = archive.rawSpectra(acquisitions->at(4).spectrometerId);
+    ASSERT_TRUE(raw);
+    EXPECT_TRUE(raw->isEmpty());
+
+    // The old file exports too: unknown values are null.
+    QDir().mkpath(QStringLiteral("out"));
+    const RunExport::Result result = RunExport::writeRun(archive, runs->at(0), workPath(QStringLiteral("out")));
+    ASSERT_EQ(result.outcome, RunExport::Outcome::Done) << result.error.toStdString();
+    const QJsonObject json = readJson(result.folder + QStringLiteral("/run.json"));
+    const QJsonObject last = json[QStringLiteral("acquisitions")].toArray().last().toObject();
+    EXPECT_EQ(last[QStringLiteral("file")].toString(), QStringLiteral("angle_003_acquisition_001.csv"));
+    EXPECT_TRUE(last[QStringLiteral("angle")].isNull());
+    EXPECT_TRUE(last[QStringLiteral("started_at")].isNull());
+    EXPECT_TRUE(json[QStringLiteral("spectrometers")].toArray().isEmpty());
+    EXPECT_EQ(readCsv(result.folder + QStringLiteral("/angle_003_acquisition_001.csv")).header,
+              (QStringList{QStringLiteral("wavelength_nm"), QStringLiteral("intensity_counts")}));
+}
+
+TEST_F(RunArchiveTest, MissingOrUnreadableDatabaseFailsWithoutCreatingAFile)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray contents; // empty: no file at all
+    };
+    const Case cases[] = {{"missing", {}}, {"not a database", QByteArray(4096, 'x')}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = workPath(QStringLiteral("case.db"));
+        QFile::remove(path);
+        if (!c.contents.isEmpty()) {
+            ASSERT_TRUE(writeFile(path, c.contents));
+        }
+        RunArchive archive(path);
+        EXPECT_FALSE(archive.runs());
+        EXPECT_FALSE(archive.errorText().isEmpty());
+        EXPECT_FALSE(archive.acquisitions(1));
+        EXPECT_EQ(QFileInfo::exists(path), !c.contents.isEmpty());
+        if (!c.contents.isEmpty()) {
+            EXPECT_EQ(readAll(path), c.contents);
+        }
+    }
+}
+
+// The run goes on writing while the browser reads: a reader must never make a commit wait or
+// fail. The writer does not wait at all here (busy time-out 0), so a lock the reader kept after
+// any call would fail the commit.
+TEST_F(RunArchiveTest, ReadingNeverBlocksAWriterInTheMiddleOfATransaction)
+{
+    StoredRun run = threeAngleRun();
+    ASSERT_NO_FATAL_FAILURE(storeRun(run));
+    closeInspectDb();
+
+    QSqlDatabase writer = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("writer"));
+    writer.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"));
+    writer.setDatabaseName(databasePath());
+    ASSERT_TRUE(writer.open());
+    {
+        RunArchive archive(databasePath());
+        ASSERT_TRUE(archive.runs());
+        const auto before = archive.acquisitions(run.measureId);
+        ASSERT_TRUE(before);
+
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_TRUE(writer.transaction());
+            QSqlQuery insert(writer);
+            ASSERT_TRUE(insert.prepare(QStringLiteral("INSERT INTO spectrometer (spectrometer_id, measure_id, "
+                                                      "measure_index, wavelength, intensity) VALUES (?, ?, 3, ?, ?)")));
+            insert.bindValue(0, 100 + round);
+            insert.bindValue(1, run.measureId);
+            insert.bindValue(2, MeasurementStore::encodeDoubles({1.0, 2.0}));
+            insert.bindValue(3, MeasurementStore::encodeDoubles({3.0, 4.0}));
+            ASSERT_TRUE(insert.exec()) << insert.lastError().text().toStdString();
+            QSqlQuery record(writer);
+            ASSERT_TRUE(record.exec(QStringLiteral("INSERT INTO acquisition (spectrometer_id, measure_id, angle) "
+                                                   "VALUES (%1, %2, 1.0)")
+                                        .arg(100 + round)
+                                        .arg(run.measureId)));
+
+            // Every kind of read while the writer holds its transaction: none sees the new row.
+            const auto runs = archive.runs();
+            ASSERT_TRUE(runs) << archive.errorText().toStdString();
+            EXPECT_EQ(runs->first().acquisitionCount, 6 + round);
+            const auto during = archive.acquisitions(run.measureId);
+            ASSERT_TRUE(during);
+            EXPECT_EQ(during->size(), 6 + round);
+            EXPECT_TRUE(archive.spectrum(during->first().rowId));
+            EXPECT_TRUE(archive.rawSpectra(during->first().spectrometerId));
+
+            EXPECT_TRUE(writer.commit()) << writer.lastError().text().toStdString();
+        }
+        const auto after = archive.acquisitions(run.measureId);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->size(), 8);
+        EXPECT_EQ(after->last().angle, std::optional<double>(1.0));
+    }
+    writer.close();
+    writer = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("writer"));
+}
+
+class RunExportTest : public HistoryTest
+{
+public:
+    void SetUp() override
+    {
+        HistoryTest::SetUp();
+        ASSERT_TRUE(QDir().mkpath(QStringLiteral("out")));
+    }
+    QString out() const { return workPath(QStringLiteral("out")); }
+};
+
+TEST_F(RunExportTest, ExportReadsBackToTheStoredValues)
+{
+    StoredRun run = threeAngleRun();
+    ASSERT_NO_FATAL_FAILURE(storeRun(run));
+    closeInspectDb();
+    RunArchive archive(databasePath());
+    const auto runs = archive.runs();
+    ASSERT_TRUE(runs);
+
+    QVector<QPair<int, int>> progress;
+    const RunExport::Result result = RunExport::writeRun(archive, runs->first(), out(), [&progress](int done, int total) {
+        progress.append({done, total});
+        return true;
+    });
+    ASSERT_EQ(result.outcome, RunExport::Outcome::Done) << result.error.toStdString();
+    EXPECT_EQ(result.folder, out() + QStringLiteral("/run_%1").arg(run.measureId));
+    EXPECT_EQ(result.files, 7);
+    EXPECT_EQ(progress, (QVector<QPair<int, int>>{{0, 6}, {1, 6}, {2, 6}, {3, 6}, {4, 6}, {5, 6}, {6, 6}}));
+
+    const QJsonObject json = readJson(result.folder + QStringLiteral("/run.json"));
+    EXPECT_EQ(json[QStringLiteral("software_version")].toString(), QStringLiteral(ORADEL_TEST_VERSION));
+    const QJsonObject params = json[QStringLiteral("run")].toObject();
+    EXPECT_EQ(params[QStringLiteral("measure_id")].toInt(), run.measureId);
+    EXPECT_EQ(params[QStringLiteral("collections_count")].toInt(), 2);
+    EXPECT_EQ(params[QStringLiteral("delay_time")].toInt(), 0);
+    EXPECT_EQ(params[QStringLiteral("integration_time")].toInt(), 53);
+    EXPECT_EQ(params[QStringLiteral("rotation_angle")].toInt(), 1);
+    EXPECT_EQ(params[QStringLiteral("current_angle")].toInt(), 0);
+    EXPECT_EQ(params[QStringLiteral("started_at")].toString(), run.acquisitions.first().startedAt);
+    EXPECT_EQ(params[QStringLiteral("finished_at")].toString(), run.acquisitions.last().finishedAt);
+    EXPECT_EQ(params[QStringLiteral("angles")].toArray(), (QJsonArray{-1.0, 0.0, 1.0}));
+    EXPECT_EQ(params[QStringLiteral("acquisition_count")].toInt(), 6);
+
+    const QJsonArray spectrometers = json[QStringLiteral("spectrometers")].toArray();
+    ASSERT_EQ(spectrometers.size(), 3);
+    for (int s = 0; s < 3; ++s) {
+        const QJsonObject device = spectrometers[s].toObject();
+        EXPECT_EQ(device[QStringLiteral("serial")].toString(), run.acquisitions[0].serials[s]);
+        EXPECT_EQ(device[QStringLiteral("pixels")].toInt(), 16);
+        // Not recorded in the database, so not claimed either way.
+        EXPECT_TRUE(device.contains(QStringLiteral("calibrated")));
+        EXPECT_TRUE(device[QStringLiteral("calibrated")].isNull());
+    }
+
+    const QJsonArray acquisitions = json[QStringLiteral("acquisitions")].toArray();
+    ASSERT_EQ(acquisitions.size(), run.acquisitions.size());
+    QStringList files;
+    for (int i = 0; i < acquisitions.size(); ++i) {
+        SCOPED_TRACE(i);
+        const QJsonObject entry = acquisitions[i].toObject();
+        const StoredAcquisition &stored = run.acquisitions[i];
+        const QString file = entry[QStringLiteral("file")].toString();
+        files << file;
+        EXPECT_EQ(file, QStringLiteral("angle_%1_acquisition_%2.csv")
+                            .arg(i / 2 + 1, 3, 10, QLatin1Char('0'))
+                            .arg(i % 2 + 1, 3, 10, QLatin1Char('0')));
+        EXPECT_EQ(entry[QStringLiteral("angle")].toDouble(), stored.angle);
+        EXPECT_EQ(entry[QStringLiteral("position")].toInt(), stored.position);
+        EXPECT_EQ(entry[QStringLiteral("started_at")].toString(), stored.startedAt);
+        EXPECT_EQ(entry[QStringLiteral("finished_at")].toString(), stored.finishedAt);
+        EXPECT_EQ(entry[QStringLiteral("integration_time")].toInt(), 53);
+        EXPECT_EQ(jsonStrings(entry[QStringLiteral("serials")]), stored.serials);
+        EXPECT_EQ(entry[QStringLiteral("measure_index")].toInt(), stored.measureIndex);
+        EXPECT_EQ(entry[QStringLiteral("electron_temperature_k")].isNull(), std::isnan(stored.temperatureK));
+
+        const CsvTable csv = readCsv(result.folder + QLatin1Char('/') + file);
+        QStringList header{QStringLiteral("wavelength_nm"), QStringLiteral("intensity_counts")};
+        for (int s = 1; s <= 3; ++s)
+            header << QStringLiteral("spectrometer_%1_wavelength_nm").arg(s)
+                   << QStringLiteral("spectrometer_%1_intensity_counts").arg(s);
+        EXPECT_EQ(csv.header, header);
+        EXPECT_EQ(csv.rows.size(), static_cast<int>(stored.wavelengths.size()));
+        EXPECT_EQ(csv.column(0), stored.wavelengths);
+        EXPECT_EQ(csv.column(1), stored.intensities);
+        const QJsonArray raw = entry[QStringLiteral("raw_spectra")].toArray();
+        ASSERT_EQ(raw.size(), 3);
+        for (int s = 0; s < 3; ++s) {
+            EXPECT_EQ(raw[s].toObject()[QStringLiteral("serial")].toString(), stored.raw[s].serial);
+            EXPECT_EQ(csv.column(2 + 2 * s), stored.raw[s].wavelengths);
+            EXPECT_EQ(csv.column(3 + 2 * s), stored.raw[s].intensities);
+        }
+    }
+    EXPECT_EQ(acquisitions[1].toObject()[QStringLiteral("electron_temperature_k")].toDouble(), 12034.5);
+    files << QStringLiteral("run.json");
+    files.sort();
+    EXPECT_EQ(QDir(result.folder).entryList(QDir::Files, QDir::Name), files);
+
+    // A second export of the same run goes beside the first, which stays as it was.
+    const RunExport::Result again = RunExport::writeRun(archive, runs->first(), out());
+    ASSERT_EQ(again.outcome, RunExport::Outcome::Done);
+    EXPECT_EQ(again.folder, out() + QStringLiteral("/run_%1_2").arg(run.measureId));
+    EXPECT_EQ(readAll(again.folder + QLatin1Char('/') + files.first()),
+              readAll(result.folder + QLatin1Char('/') + files.first()));
+}
+
+TEST_F(RunExportTest, CancelledOrFailedExportLeavesNothingBehind)
+{
+    StoredRun run = oneAngleRun();
+    ASSERT_NO_FATAL_FAILURE(storeRun(run));
+    closeInspectDb();
+    RunArchive archive(databasePath());
+    const auto runs = archive.runs();
+    ASSERT_TRUE(runs);
+    ASSERT_TRUE(writeFile(QStringLiteral("out/a file"), "not a folder"));
+
+    struct Case
+    {
+        const char *name;
+        QString parent;
+        int cancelAt; // progress count that answers "cancel"; -1 never
+        RunExport::Outcome outcome;
+    };
+    const Case cases[] = {
+        {"cancel before the first file", out(), 0, RunExport::Outcome::Cancelled},
+        {"cancel after the second file", out(), 2, RunExport::Outcome::Cancelled},
+        {"cancel after the last file", out(), 3, RunExport::Outcome::Cancelled},
+        {"target is a file", out() + QStringLiteral("/a file"), -1, RunExport::Outcome::Failed},
+        {"target is missing", out() + QStringLiteral("/missing"), -1, RunExport::Outcome::Failed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunExport::Result result = RunExport::writeRun(
+            archive, runs->first(), c.parent, [&c](int done, int) { return done != c.cancelAt; });
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(result.files, 0);
+        EXPECT_EQ(QDir(out()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("a file")});
+        if (c.outcome == RunExport::Outcome::Failed) {
+            EXPECT_FALSE(result.error.isEmpty());
+        }
+    }
+}
+
+} // namespace

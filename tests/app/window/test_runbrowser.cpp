@@ -1,0 +1,304 @@
+#include "messagebox_answerer.h"
+#include "runarchive_fixture.h"
+#include "runbrowser.h"
+
+#include <QCheckBox>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QItemSelectionModel>
+#include <QPushButton>
+#include <QSet>
+#include <QTableWidget>
+
+#include <qwt_legend.h>
+#include <qwt_legend_data.h>
+#include <qwt_plot.h>
+#include <qwt_plot_curve.h>
+#include <qwt_text.h>
+
+namespace {
+
+struct Curve
+{
+    QString title;
+    QColor colour;
+    std::vector<double> x;
+    std::vector<double> y;
+    bool inLegend = false;
+};
+
+// What the plot draws, read from its curves' data (not from pixels).
+QVector<Curve> curvesOf(QwtPlot *plot)
+{
+    QVector<Curve> curves;
+    auto *legend = qobject_cast<QwtLegend *>(plot->legend());
+    for (QwtPlotItem *item : plot->itemList(QwtPlotItem::Rtti_PlotCurve)) {
+        auto *plotCurve = static_cast<QwtPlotCurve *>(item);
+        Curve curve;
+        curve.title = plotCurve->title().text();
+        curve.colour = plotCurve->pen().color();
+        for (size_t i = 0; i < plotCurve->dataSize(); ++i) {
+            curve.x.push_back(plotCurve->sample(static_cast<int>(i)).x());
+            curve.y.push_back(plotCurve->sample(static_cast<int>(i)).y());
+        }
+        curve.inLegend = legend && plotCurve->testItemAttribute(QwtPlotItem::Legend)
+                         && !legend->legendWidgets(plot->itemToInfo(plotCurve)).isEmpty();
+        curves.append(curve);
+    }
+    return curves;
+}
+
+QStringList columnTexts(QTableWidget *table, int column)
+{
+    QStringList texts;
+    for (int row = 0; row < table->rowCount(); ++row)
+        texts << table->item(row, column)->text();
+    return texts;
+}
+
+QStringList rowTexts(QTableWidget *table, int row)
+{
+    QStringList texts;
+    for (int column = 0; column < table->columnCount(); ++column)
+        texts << table->item(row, column)->text();
+    return texts;
+}
+
+void selectRows(QTableWidget *table, const QVector<int> &rows)
+{
+    table->clearSelection();
+    for (const int row : rows)
+        table->selectionModel()->select(table->model()->index(row, 0),
+                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+QString localTime(const QString &iso)
+{
+    return QDateTime::fromString(iso, Qt::ISODateWithMs).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+class RunBrowserTest : public HistoryTest
+{
+public:
+    MessageBoxAnswerer answerer;
+};
+
+TEST_F(RunBrowserTest, ListsRunsAndPlotsOneOrSeveralAcquisitionsCombinedOrRaw)
+{
+    StoredRun first = threeAngleRun();
+    StoredRun second = oneAngleRun();
+    ASSERT_NO_FATAL_FAILURE(storeRun(first));
+    ASSERT_NO_FATAL_FAILURE(storeRun(second));
+
+    RunBrowser browser(databasePath());
+    browser.show();
+    EXPECT_EQ(browser.windowTitle(), QStringLiteral("历史数据"));
+    QTableWidget *runs = browser.runTable();
+    ASSERT_EQ(runs->rowCount(), 2);
+    EXPECT_EQ(rowTexts(runs, 0),
+              (QStringList{QString::number(first.measureId), localTime(first.acquisitions.first().startedAt),
+                           QStringLiteral("2"), QStringLiteral("0"), QStringLiteral("53"), QStringLiteral("1°"),
+                           QStringLiteral("0°"), QStringLiteral("-1°, 0°, 1°"), QStringLiteral("6")}));
+    EXPECT_EQ(rowTexts(runs, 1).at(7), QStringLiteral("2.5°"));
+    EXPECT_FALSE(browser.exportButton()->isEnabled());
+
+    runs->selectRow(0);
+    QTableWidget *acquisitions = browser.acquisitionTable();
+    ASSERT_EQ(acquisitions->rowCount(), 6);
+    EXPECT_EQ(columnTexts(acquisitions, 0), (QStringList{QStringLiteral("-1°"), QStringLiteral("-1°"), QStringLiteral("0°"),
+                                                         QStringLiteral("0°"), QStringLiteral("1°"), QStringLiteral("1°")}));
+    EXPECT_EQ(columnTexts(acquisitions, 1), (QStringList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("1"),
+                                                         QStringLiteral("2"), QStringLiteral("1"), QStringLiteral("2")}));
+    EXPECT_EQ(acquisitions->item(0, 3)->text(), QStringLiteral("2411001, 2411002, 2411003"));
+    EXPECT_EQ(acquisitions->item(1, 5)->text(), QStringLiteral("12035"));
+    EXPECT_TRUE(browser.exportButton()->isEnabled());
+    EXPECT_TRUE(curvesOf(browser.plot()).isEmpty());
+
+    // One acquisition: its combined spectrum as stored.
+    selectRows(acquisitions, {2});
+    QVector<Curve> curves = curvesOf(browser.plot());
+    ASSERT_EQ(curves.size(), 1);
+    EXPECT_EQ(curves[0].title, QStringLiteral("0° 第1次"));
+    EXPECT_EQ(curves[0].x, first.acquisitions[2].wavelengths);
+    EXPECT_EQ(curves[0].y, first.acquisitions[2].intensities);
+    EXPECT_TRUE(curves[0].inLegend);
+
+    // Several: overlaid in distinct colours, each in the legend.
+    selectRows(acquisitions, {0, 3, 5});
+    curves = curvesOf(browser.plot());
+    ASSERT_EQ(curves.size(), 3);
+    QSet<QRgb> colours;
+    for (int i = 0; i < 3; ++i) {
+        const int row = QVector<int>{0, 3, 5}[i];
+        EXPECT_EQ(curves[i].y, first.acquisitions[row].intensities) << i;
+        EXPECT_TRUE(curves[i].inLegend) << i;
+        colours.insert(curves[i].colour.rgb());
+    }
+    EXPECT_EQ(colours.size(), 3);
+    EXPECT_EQ(curves[1].title, QStringLiteral("0° 第2次"));
+
+    // Raw: each spectrometer's spectrum of each selected acquisition instead.
+    selectRows(acquisitions, {1, 4});
+    browser.rawSpectraCheck()->setChecked(true);
+    curves = curvesOf(browser.plot());
+    ASSERT_EQ(curves.size(), 6);
+    colours.clear();
+    for (int i = 0; i < 6; ++i) {
+        const StoredAcquisition &stored = first.acquisitions[i < 3 ? 1 : 4];
+        EXPECT_EQ(curves[i].title, (i < 3 ? QStringLiteral("-1° 第2次 ") : QStringLiteral("1° 第1次 ")) + stored.raw[i % 3].serial);
+        EXPECT_EQ(curves[i].x, stored.raw[i % 3].wavelengths);
+        EXPECT_EQ(curves[i].y, stored.raw[i % 3].intensities);
+        EXPECT_TRUE(curves[i].inLegend);
+        colours.insert(curves[i].colour.rgb());
+    }
+    EXPECT_EQ(colours.size(), 6);
+    browser.rawSpectraCheck()->setChecked(false);
+    EXPECT_EQ(curvesOf(browser.plot()).size(), 2);
+
+    // Another run: its acquisitions replace the list and the plot is cleared.
+    runs->selectRow(1);
+    EXPECT_EQ(acquisitions->rowCount(), 3);
+    EXPECT_TRUE(curvesOf(browser.plot()).isEmpty());
+    selectRows(acquisitions, {0});
+    browser.rawSpectraCheck()->setChecked(true);
+    EXPECT_TRUE(curvesOf(browser.plot()).isEmpty());
+    EXPECT_EQ(browser.statusText(), QStringLiteral("所选采集没有保存原始光谱"));
+    EXPECT_TRUE(answerer.boxes().isEmpty());
+}
+
+TEST_F(RunBrowserTest, DatabaseFromBeforeOpensAndBrowses)
+{
+    StoredRun old;
+    int seq = 0;
+    for (int angle = 0; angle < 2; ++angle) {
+        for (int index = 1; index <= 3; ++index)
+            old.acquisitions.append(makeAcquisition(index, 0.0, seq++, {}, false));
+    }
+    ASSERT_NO_FATAL_FAILURE(storeOldRun(old, 1, 1));
+
+    RunBrowser browser(databasePath());
+    ASSERT_EQ(browser.runTable()->rowCount(), 1);
+    EXPECT_EQ(browser.runTable()->item(0, 1)->text(), QStringLiteral("未记录"));
+    EXPECT_EQ(browser.runTable()->item(0, 7)->text(), QStringLiteral("2 个（角度未记录）"));
+    browser.runTable()->selectRow(0);
+    EXPECT_EQ(columnTexts(browser.acquisitionTable(), 0),
+              (QStringList{QStringLiteral("第1组"), QStringLiteral("第1组"), QStringLiteral("第1组"),
+                           QStringLiteral("第2组"), QStringLiteral("第2组"), QStringLiteral("第2组")}));
+    selectRows(browser.acquisitionTable(), {4});
+    const QVector<Curve> curves = curvesOf(browser.plot());
+    ASSERT_EQ(curves.size(), 1);
+    EXPECT_EQ(curves[0].title, QStringLiteral("第2组 第2次"));
+    EXPECT_EQ(curves[0].y, old.acquisitions[4].intensities);
+    browser.rawSpectraCheck()->setChecked(true);
+    EXPECT_TRUE(curvesOf(browser.plot()).isEmpty());
+    EXPECT_EQ(browser.statusText(), QStringLiteral("所选采集没有保存原始光谱"));
+}
+
+TEST_F(RunBrowserTest, MissingDatabaseShowsWhyAndListsNothing)
+{
+    RunBrowser browser(workPath(QStringLiteral("SQL/none.db")));
+    EXPECT_EQ(browser.runTable()->rowCount(), 0);
+    EXPECT_TRUE(browser.statusText().startsWith(QStringLiteral("无法读取数据库："))) << browser.statusText().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(workPath(QStringLiteral("SQL/none.db"))));
+    EXPECT_FALSE(browser.exportButton()->isEnabled());
+}
+
+// The browser stays open while a run writes: the writer's commits go through without waiting
+// (busy time-out 0), and 刷新 shows what they added, keeping the selected run.
+TEST_F(RunBrowserTest, OpenBrowserNeverBlocksTheRunAndRefreshShowsItsNewRows)
+{
+    StoredRun run = threeAngleRun();
+    ASSERT_NO_FATAL_FAILURE(storeRun(run));
+    closeInspectDb();
+
+    RunBrowser browser(databasePath());
+    browser.runTable()->selectRow(0);
+    selectRows(browser.acquisitionTable(), {0, 1});
+    browser.rawSpectraCheck()->setChecked(true);
+    ASSERT_EQ(curvesOf(browser.plot()).size(), 6);
+
+    QSqlDatabase writer = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("writer"));
+    writer.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"));
+    writer.setDatabaseName(databasePath());
+    ASSERT_TRUE(writer.open());
+    ASSERT_TRUE(writer.transaction());
+    QSqlQuery insert(writer);
+    ASSERT_TRUE(insert.exec(QStringLiteral("INSERT INTO spectrometer (spectrometer_id, measure_id, measure_index) "
+                                           "VALUES (99, %1, 1)")
+                                .arg(run.measureId)));
+    ASSERT_TRUE(insert.exec(QStringLiteral("INSERT INTO acquisition (spectrometer_id, measure_id, angle) VALUES (99, %1, 2)")
+                                .arg(run.measureId)));
+    browser.refreshButton()->click();
+    EXPECT_EQ(browser.runTable()->item(0, 8)->text(), QStringLiteral("6"));
+    EXPECT_TRUE(writer.commit()) << writer.lastError().text().toStdString();
+    insert = QSqlQuery();
+    writer.close();
+    writer = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("writer"));
+
+    browser.refreshButton()->click();
+    EXPECT_EQ(browser.runTable()->item(0, 8)->text(), QStringLiteral("7"));
+    EXPECT_EQ(browser.runTable()->item(0, 7)->text(), QStringLiteral("-1°, 0°, 1°, 2°"));
+    ASSERT_EQ(browser.runTable()->selectedItems().size(), browser.runTable()->columnCount());
+    EXPECT_EQ(browser.acquisitionTable()->rowCount(), 7);
+    EXPECT_EQ(browser.acquisitionTable()->item(6, 0)->text(), QStringLiteral("2°"));
+}
+
+TEST_F(RunBrowserTest, ExportReportsDoneCancelledOrFailedInABox)
+{
+    StoredRun run = threeAngleRun();
+    ASSERT_NO_FATAL_FAILURE(storeRun(run));
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("out")));
+    ASSERT_TRUE(writeFile(QStringLiteral("out/a file"), "not a folder"));
+    const QString runFolder = workPath(QStringLiteral("out/run_%1").arg(run.measureId));
+
+    RunBrowser browser(databasePath());
+    browser.show();
+    QString chosen;
+    int asked = 0;
+    browser.setFolderChooser([&](QWidget *parent, const QString &caption, const QString &start) {
+        ++asked;
+        EXPECT_EQ(parent, &browser);
+        EXPECT_EQ(caption, QStringLiteral("选择导出数据的存储目录"));
+        EXPECT_EQ(start, QDir::homePath());
+        return chosen;
+    });
+    browser.runTable()->selectRow(0);
+
+    // The operator closes the chooser: nothing happens.
+    browser.exportButton()->click();
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(answerer.boxes().isEmpty());
+
+    // Cancelled from the progress dialog: a warning, and no folder.
+    chosen = workPath(QStringLiteral("out"));
+    answerer.setProgressCancelAt(3);
+    browser.exportButton()->click();
+    EXPECT_EQ(answerer.cancelledProgressDialogs(), 1);
+    EXPECT_EQ(answerer.boxes(), (QVector<AnsweredBox>{{QMessageBox::Warning, QStringLiteral("警告"),
+                                                        QStringLiteral("历史数据导出已取消，未保存任何文件！")}}));
+    EXPECT_FALSE(QFileInfo::exists(runFolder));
+
+    // A target that cannot take a folder: a warning naming why.
+    answerer.clear();
+    answerer.setProgressCancelAt(-1);
+    chosen = workPath(QStringLiteral("out/a file"));
+    browser.exportButton()->click();
+    ASSERT_EQ(answerer.boxes().size(), 1);
+    EXPECT_EQ(answerer.boxes()[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(answerer.boxes()[0].title, QStringLiteral("警告"));
+    EXPECT_TRUE(answerer.boxes()[0].text.startsWith(QStringLiteral("历史数据导出失败！")))
+        << answerer.boxes()[0].text.toStdString();
+
+    // Done: the run's folder with a file per acquisition and run.json.
+    answerer.clear();
+    chosen = workPath(QStringLiteral("out"));
+    browser.exportButton()->click();
+    EXPECT_EQ(answerer.boxes(),
+              (QVector<AnsweredBox>{{QMessageBox::Information, QStringLiteral("完成"),
+                                     QStringLiteral("历史数据导出完成！共导出了 7 个文件：") + runFolder}}));
+    EXPECT_EQ(QDir(runFolder).entryList(QDir::Files).size(), 7);
+    EXPECT_TRUE(QFileInfo::exists(runFolder + QStringLiteral("/run.json")));
+}
+
+} // namespace
