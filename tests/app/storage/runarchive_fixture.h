@@ -80,6 +80,28 @@ class HistoryTest : public StorageTest
 public:
     QString databasePath() const { return QDir::current().filePath(QLatin1String(DATABASE)); }
 
+    // A second writer on the file, as a running acquisition is one: it never waits for a lock
+    // (busy time-out 0), so any lock a reader keeps fails its commit at once.
+    QSqlDatabase openWriter() const
+    {
+        QSqlDatabase writer = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QLatin1String(WRITER));
+        writer.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"));
+        writer.setDatabaseName(databasePath());
+        EXPECT_TRUE(writer.open()) << writer.lastError().text().toStdString();
+        return writer;
+    }
+
+    void TearDown() override
+    {
+        if (QSqlDatabase::contains(QLatin1String(WRITER))) {
+            QSqlDatabase::database(QLatin1String(WRITER), false).close();
+            QSqlDatabase::removeDatabase(QLatin1String(WRITER));
+        }
+        StorageTest::TearDown();
+    }
+
+    static constexpr const char *WRITER = "writer";
+
     // The tables a run now writes beside the measurement tables.
     static void createRecordTables()
     {

@@ -233,20 +233,32 @@ TEST_F(RunArchiveTest, MissingOrUnreadableDatabaseFailsWithoutCreatingAFile)
 
 // The run goes on writing while the browser reads: a reader must never make a commit wait or
 // fail. The writer does not wait at all here (busy time-out 0), so a lock the reader kept after
-// any call would fail the commit.
-TEST_F(RunArchiveTest, ReadingNeverBlocksAWriterInTheMiddleOfATransaction)
+// any call would fail the commit. In both journal modes: with a rollback journal readers and a
+// committing writer exclude each other, with a write-ahead log they do not, but the read-only
+// reader must then cope with the log's files.
+class ReaderAndWriterTest : public RunArchiveTest, public ::testing::WithParamInterface<const char *>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(JournalModes, ReaderAndWriterTest, ::testing::Values("delete", "wal"));
+
+TEST_P(ReaderAndWriterTest, ReadingNeverBlocksAWriterInTheMiddleOfATransaction)
 {
     StoredRun run = threeAngleRun();
     ASSERT_NO_FATAL_FAILURE(storeRun(run));
+    // Alone on the file, so the journal mode can change; closing the last connection of a
+    // write-ahead log also removes its files, which the read-only reader must then do without.
+    QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).close();
+    const QString mode = QString::fromLatin1(GetParam());
+    ASSERT_EQ(inspectRows(QStringLiteral("PRAGMA journal_mode=") + mode), QVector<QVariantList>{{mode}});
     closeInspectDb();
 
-    QSqlDatabase writer = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("writer"));
-    writer.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"));
-    writer.setDatabaseName(databasePath());
-    ASSERT_TRUE(writer.open());
+    RunArchive archive(databasePath());
+    ASSERT_TRUE(archive.runs()) << archive.errorText().toStdString();
+
+    QSqlDatabase writer = openWriter();
+    ASSERT_TRUE(writer.isOpen());
     {
-        RunArchive archive(databasePath());
-        ASSERT_TRUE(archive.runs());
         const auto before = archive.acquisitions(run.measureId);
         ASSERT_TRUE(before);
 
@@ -284,9 +296,6 @@ TEST_F(RunArchiveTest, ReadingNeverBlocksAWriterInTheMiddleOfATransaction)
         EXPECT_EQ(after->size(), 8);
         EXPECT_EQ(after->last().angle, std::optional<double>(1.0));
     }
-    writer.close();
-    writer = QSqlDatabase();
-    QSqlDatabase::removeDatabase(QStringLiteral("writer"));
 }
 
 class RunExportTest : public HistoryTest

@@ -217,10 +217,8 @@ TEST_F(RunBrowserTest, OpenBrowserNeverBlocksTheRunAndRefreshShowsItsNewRows)
     browser.rawSpectraCheck()->setChecked(true);
     ASSERT_EQ(curvesOf(browser.plot()).size(), 6);
 
-    QSqlDatabase writer = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("writer"));
-    writer.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"));
-    writer.setDatabaseName(databasePath());
-    ASSERT_TRUE(writer.open());
+    QSqlDatabase writer = openWriter();
+    ASSERT_TRUE(writer.isOpen());
     ASSERT_TRUE(writer.transaction());
     QSqlQuery insert(writer);
     ASSERT_TRUE(insert.exec(QStringLiteral("INSERT INTO spectrometer (spectrometer_id, measure_id, measure_index) "
@@ -231,10 +229,6 @@ TEST_F(RunBrowserTest, OpenBrowserNeverBlocksTheRunAndRefreshShowsItsNewRows)
     browser.refreshButton()->click();
     EXPECT_EQ(browser.runTable()->item(0, 8)->text(), QStringLiteral("6"));
     EXPECT_TRUE(writer.commit()) << writer.lastError().text().toStdString();
-    insert = QSqlQuery();
-    writer.close();
-    writer = QSqlDatabase();
-    QSqlDatabase::removeDatabase(QStringLiteral("writer"));
 
     browser.refreshButton()->click();
     EXPECT_EQ(browser.runTable()->item(0, 8)->text(), QStringLiteral("7"));
