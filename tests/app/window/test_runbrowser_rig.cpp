@@ -1,0 +1,147 @@
+// The history window on a database written by a real run: emulated spectrometers behind real
+// libusb, the drive stand-in on a pseudo-terminal, the window running the sweep while the
+// browser reads the same file again and again.
+#include "drive_standin.h"
+#include "mainwindow.h"
+#include "measurementstore.h"
+#include "messagebox_answerer.h"
+#include "runbrowser.h"
+#include "test_mainwindow_support.h"
+#include "usb_rig.h"
+
+#include <QCheckBox>
+#include <QPushButton>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <qwt_plot.h>
+#include <qwt_plot_curve.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using oradel::sim::DriveStandIn;
+using windowtest::child;
+
+namespace {
+
+const AnsweredBox kRunOver{QMessageBox::Information, QStringLiteral("提示"), QStringLiteral("所有转动测量完成")};
+
+struct StoredSpectrum
+{
+    std::vector<double> wavelengths;
+    std::vector<double> intensities;
+};
+
+// The run's rows as the window stored them, read on a connection of the test's own.
+QVector<StoredSpectrum> storedSpectra(const QString &path)
+{
+    QVector<StoredSpectrum> spectra;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("rig-reader"));
+        db.setDatabaseName(path);
+        EXPECT_TRUE(db.open());
+        QSqlQuery q(db);
+        EXPECT_TRUE(q.exec(QStringLiteral("SELECT wavelength, intensity FROM spectrometer ORDER BY rowid")));
+        while (q.next())
+            spectra.append({MeasurementStore::decodeDoubles(q.value(0).toByteArray()),
+                            MeasurementStore::decodeDoubles(q.value(1).toByteArray())});
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("rig-reader"));
+    return spectra;
+}
+
+class RunBrowserOnRig : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        usb = std::make_unique<oradel::sim::EmulatedUsbRig>();
+        drive.start();
+        windowtest::prepareWindowStart(QByteArray::fromStdString(drive.portPath()));
+        answerer = std::make_unique<MessageBoxAnswerer>();
+    }
+
+    windowtest::WorkingDirectory workdir;
+    windowtest::LogCapture log;
+    std::unique_ptr<oradel::sim::EmulatedUsbRig> usb;
+    DriveStandIn drive;
+    std::unique_ptr<MessageBoxAnswerer> answerer;
+    std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(RunBrowserOnRig, BrowsingDuringASweepLeavesItWholeAndShowsWhatItStored)
+{
+    usb->addStandardChannels(3);
+    ASSERT_TRUE(windowtest::openHomedWindow(window, log));
+    windowtest::setRunParameters(*window, 500, "2", "1°", "-1°", "1°");
+
+    // Open before the run has written anything, and reading all the time it writes.
+    RunBrowser browser(RunBrowser::defaultDatabasePath());
+    browser.show();
+    int reads = 0;
+    QTimer reader;
+    QObject::connect(&reader, &QTimer::timeout, &browser, [&] {
+        browser.reload();
+        if (browser.runTable()->rowCount() > 0) {
+            browser.runTable()->selectRow(0);
+            const int rows = browser.acquisitionTable()->rowCount();
+            if (rows > 0)
+                browser.acquisitionTable()->selectRow(rows - 1);
+        }
+        ++reads;
+    });
+    reader.start(15);
+
+    QTest::mouseClick(child<QPushButton>(*window, "but_start_measurement"), Qt::LeftButton);
+    ASSERT_TRUE(answerer->waitForBoxes(1, 90000)) << log.lines().join('\n').toStdString();
+    reader.stop();
+    EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>{kRunOver});
+    EXPECT_GT(reads, 10);
+    EXPECT_EQ(log.count(QStringLiteral("spectrometer表数据保存成功")), 6);
+    EXPECT_EQ(log.countStartingWith(QStringLiteral("spectrometer表数据保存失败")), 0);
+    EXPECT_EQ(log.countStartingWith(QStringLiteral("measure表数据保存失败")), 0);
+
+    const QVector<StoredSpectrum> stored = storedSpectra(RunBrowser::defaultDatabasePath());
+    ASSERT_EQ(stored.size(), 6);
+
+    browser.reload();
+    ASSERT_EQ(browser.runTable()->rowCount(), 1);
+    EXPECT_EQ(browser.runTable()->item(0, 8)->text(), QStringLiteral("6"));
+    browser.runTable()->selectRow(0);
+    QTableWidget *acquisitions = browser.acquisitionTable();
+    ASSERT_EQ(acquisitions->rowCount(), 6);
+    // By angle: the drive's angles where the run recorded them, else the angle's number.
+    const QStringList angles{QStringLiteral("-1°"), QStringLiteral("0°"), QStringLiteral("1°")};
+    for (int row = 0; row < 6; ++row) {
+        const QString angle = acquisitions->item(row, 0)->text();
+        EXPECT_TRUE(angle == angles[row / 2] || angle == QStringLiteral("第%1组").arg(row / 2 + 1))
+            << row << ' ' << angle.toStdString();
+        EXPECT_EQ(acquisitions->item(row, 1)->text(), QString::number(row % 2 + 1)) << row;
+    }
+
+    // Each acquisition plots as the window stored it.
+    acquisitions->clearSelection();
+    for (int row = 0; row < 6; ++row) {
+        acquisitions->selectionModel()->select(acquisitions->model()->index(row, 0),
+                                               QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    const QwtPlotItemList curves = browser.plot()->itemList(QwtPlotItem::Rtti_PlotCurve);
+    ASSERT_EQ(curves.size(), 6);
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        auto *curve = static_cast<QwtPlotCurve *>(curves[i]);
+        ASSERT_EQ(curve->dataSize(), stored[i].wavelengths.size());
+        ASSERT_GT(curve->dataSize(), 2u * 2048u);
+        for (size_t p = 0; p < curve->dataSize(); p += 97) {
+            EXPECT_EQ(curve->sample(static_cast<int>(p)).x(), stored[i].wavelengths[p]);
+            EXPECT_EQ(curve->sample(static_cast<int>(p)).y(), stored[i].intensities[p]);
+        }
+    }
+}
+
+} // namespace
