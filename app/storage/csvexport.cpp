@@ -15,10 +15,14 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 namespace {
+
+int lastDecodedRows = 0;
+int progressDelayMs = CsvExport::PROGRESS_DELAY_MS;
 
 QString firstFreeCsvPath(const QDir &folder, const QString &stamp)
 {
@@ -64,59 +68,98 @@ std::vector<double> alignedIntensities(const StoredArrays &stored, const std::ve
     return aligned;
 }
 
-} // namespace
 
-QString CsvExport::saveLocalStorage(const QDateTime &now)
+// The run's values and, per acquisition number, the arrays stored last among the rows read.
+struct RunRows
 {
-    qDebug() << "保存数据到本地功能触发";
+    int collections = 0;
+    int delayTime = 0;
+    int integrationTime = 0;
+    int steppingAngle = 0;
+    int currentAngle = 0;
+    std::vector<double> wavelengths;
+    std::map<int, StoredArrays> intensities;
+};
 
-    QProgressDialog dialog(QStringLiteral("导出中..."), QStringLiteral("取消"), 0, 100);
-    dialog.setWindowTitle(QStringLiteral("导出"));
-    dialog.setWindowModality(Qt::WindowModal);
-    dialog.setMinimumDuration(0);
-    dialog.setValue(0);
+QString databaseReason()
+{
+    const QString reason = SqliteUtil::lastError();
+    return SqliteUtil::databasePath() + QStringLiteral(": ")
+           + (reason.isEmpty() ? QStringLiteral("the run's row cannot be read") : reason);
+}
 
-    const int measureId = SqliteUtil::ExecuteInt(QStringLiteral("SELECT MAX(measure_id) FROM measure"));
-    const QString idText = QString::number(measureId);
-
+// Reads the run's row and its spectrum rows (from firstSpectrumId on, when given).
+bool readRun(const QString &idText, const std::optional<qint64> &firstSpectrumId, RunRows &rows, QString *error)
+{
     QSqlQuery run = SqliteUtil::ExecuteSqlQuery(
         QStringLiteral("SELECT collections_count, delay_time, integration_time, rotation_angle, current_angle "
                        "FROM measure WHERE measure_id = ? "),
         {idText});
     if (!run.next()) {
         qDebug() << "获取当前测量的基本数据失败";
-        return {};
+        if (error)
+            *error = databaseReason();
+        return false;
     }
-    const int collections = run.value(0).toInt();
-    const int delayTime = run.value(1).toInt();
-    const int integrationTime = run.value(2).toInt();
-    const int steppingAngle = run.value(3).toInt();
-    const int currentAngle = run.value(4).toInt();
+    rows.collections = run.value(0).toInt();
+    rows.delayTime = run.value(1).toInt();
+    rows.integrationTime = run.value(2).toInt();
+    rows.steppingAngle = run.value(3).toInt();
+    rows.currentAngle = run.value(4).toInt();
+    run.finish();
 
     // Per acquisition number the arrays stored last: the angle just finished.
     std::vector<double> firstWavelengths;
-    std::map<int, StoredArrays> intensities;
-    QSqlQuery spectra = SqliteUtil::ExecuteSqlQuery(
-        QStringLiteral("SELECT measure_index, wavelength, intensity FROM spectrometer WHERE measure_id = ? "),
-        {idText});
+    QSqlQuery spectra =
+        firstSpectrumId
+            ? SqliteUtil::ExecuteSqlQuery(QStringLiteral("SELECT measure_index, wavelength, intensity FROM spectrometer "
+                                                         "WHERE measure_id = ? AND spectrometer_id >= ? "
+                                                         "ORDER BY spectrometer_id"),
+                                          {idText, *firstSpectrumId})
+            : SqliteUtil::ExecuteSqlQuery(
+                  QStringLiteral("SELECT measure_index, wavelength, intensity FROM spectrometer WHERE measure_id = ? "),
+                  {idText});
     while (spectra.next()) {
         const int index = spectra.value(0).toInt();
         StoredArrays stored{MeasurementStore::decodeDoubles(spectra.value(1).toByteArray()),
                             MeasurementStore::decodeDoubles(spectra.value(2).toByteArray())};
+        ++lastDecodedRows;
         if (firstWavelengths.empty())
             firstWavelengths = stored.wavelengths;
-        intensities[index] = std::move(stored);
+        rows.intensities[index] = std::move(stored);
     }
+    spectra.finish();
     // The wavelength column is the grid of the first acquisition written, so that it belongs to the
     // angle just finished; a run whose arrays carry no wavelengths falls back to the first ones read.
-    std::vector<double> wavelengths = firstWavelengths;
-    if (!intensities.empty() && !intensities.begin()->second.wavelengths.empty())
-        wavelengths = intensities.begin()->second.wavelengths;
+    rows.wavelengths = firstWavelengths;
+    if (!rows.intensities.empty() && !rows.intensities.begin()->second.wavelengths.empty())
+        rows.wavelengths = rows.intensities.begin()->second.wavelengths;
+    return true;
+}
 
-    qDebug() << "获取当前测量的光谱数据成功,采集总次数：" << collections << "延时时间：" << delayTime
-             << "积分时间：" << integrationTime << "转动角度：" << steppingAngle << "当前角度：" << currentAngle
-             << "vecSpectrum_wavelength.size():" << wavelengths.size()
-             << "mapSpectrum_intensity.size():" << intensities.size();
+QString fileReason(const QFile &file)
+{
+    return QDir::toNativeSeparators(QFileInfo(file.fileName()).absoluteFilePath()) + QStringLiteral(": ")
+           + file.errorString();
+}
+
+QString writeRun(const QString &idText, const std::optional<qint64> &firstSpectrumId, const QDateTime &now,
+                 QString *error, bool *complete)
+{
+    if (complete)
+        *complete = false;
+    lastDecodedRows = 0;
+
+    RunRows rows;
+    if (!readRun(idText, firstSpectrumId, rows, error))
+        return {};
+    const std::vector<double> &wavelengths = rows.wavelengths;
+    const int collections = rows.collections;
+
+    qDebug() << "获取当前测量的光谱数据成功,采集总次数：" << collections << "延时时间：" << rows.delayTime
+             << "积分时间：" << rows.integrationTime << "转动角度：" << rows.steppingAngle << "当前角度："
+             << rows.currentAngle << "vecSpectrum_wavelength.size():" << wavelengths.size()
+             << "mapSpectrum_intensity.size():" << rows.intensities.size();
 
     const QDir folder(QDir::currentPath() + QStringLiteral("/csv"));
     folder.mkpath(QStringLiteral("."));
@@ -124,8 +167,16 @@ QString CsvExport::saveLocalStorage(const QDateTime &now)
     // NewOnly: a file that appeared since the name was chosen is never overwritten.
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text)) {
         qDebug() << "无法打开CSV文件进行写入";
+        if (error)
+            *error = fileReason(file);
         return {};
     }
+
+    QProgressDialog dialog(QStringLiteral("导出中..."), QStringLiteral("取消"), 0, 100);
+    dialog.setWindowTitle(QStringLiteral("导出"));
+    dialog.setWindowModality(Qt::WindowModal);
+    dialog.setMinimumDuration(progressDelayMs);
+    dialog.setValue(0);
 
     QTextStream out(&file);
     out.setCodec("UTF-8");
@@ -137,14 +188,15 @@ QString CsvExport::saveLocalStorage(const QDateTime &now)
     out << '\n';
 
     std::map<int, std::vector<double>> columns; // only the acquisitions that were stored
-    for (const auto &[index, stored] : intensities)
+    for (const auto &[index, stored] : rows.intensities)
         if (index >= 1 && index <= collections)
             columns.emplace(index, alignedIntensities(stored, wavelengths));
 
+    bool cancelled = false;
     const std::size_t pointCount = wavelengths.size();
-    for (std::size_t i = 0; i < pointCount; ++i) {
-        out << collections << ',' << delayTime << ',' << integrationTime << ',' << steppingAngle << ','
-            << currentAngle << ',' << wavelengths[i];
+    for (std::size_t i = 0; i < pointCount && out.status() == QTextStream::Ok; ++i) {
+        out << collections << ',' << rows.delayTime << ',' << rows.integrationTime << ',' << rows.steppingAngle
+            << ',' << rows.currentAngle << ',' << wavelengths[i];
         for (int j = 1; j <= collections; ++j) {
             const auto found = columns.find(j);
             out << ',' << (found != columns.end() ? found->second[i] : 0.0);
@@ -154,13 +206,64 @@ QString CsvExport::saveLocalStorage(const QDateTime &now)
         dialog.setValue(static_cast<int>(100 * (i + 1) / pointCount));
         if (dialog.wasCanceled()) {
             qDebug() << "取消导出数据";
+            cancelled = true;
             break;
         }
         QCoreApplication::processEvents();
     }
 
     out.flush();
+    // Closing writes what the file still buffered, so a full disk may only show there.
+    QString failure;
+    if (out.status() != QTextStream::Ok || file.error() != QFileDevice::NoError || !file.flush()) {
+        // A write cut short leaves Qt without the system's reason; a write of which nothing
+        // gets through reports it. The file is removed below anyway.
+        file.unsetError();
+        file.write("\n", 1);
+        file.flush();
+        failure = fileReason(file);
+    }
     file.close();
+    if (failure.isEmpty() && file.error() != QFileDevice::NoError)
+        failure = fileReason(file);
     dialog.close();
+    if (!failure.isEmpty()) {
+        qDebug() << "无法写入CSV文件" << failure;
+        if (error)
+            *error = failure;
+        // A file cut short would pass for a whole angle; the database keeps every spectrum.
+        file.remove();
+        return {};
+    }
+    if (complete)
+        *complete = !cancelled;
     return file.fileName();
+}
+
+} // namespace
+
+QString CsvExport::saveLocalStorage(const QDateTime &now)
+{
+    qDebug() << "保存数据到本地功能触发";
+    const int measureId = SqliteUtil::ExecuteInt(QStringLiteral("SELECT MAX(measure_id) FROM measure"));
+    return writeRun(QString::number(measureId), std::nullopt, now, nullptr, nullptr);
+}
+
+QString CsvExport::saveLocalStorage(qint64 measureId, qint64 firstSpectrumId, const QDateTime &now, QString *error,
+                                    bool *complete)
+{
+    qDebug() << "保存数据到本地功能触发";
+    if (error)
+        error->clear();
+    return writeRun(QString::number(measureId), firstSpectrumId, now, error, complete);
+}
+
+int CsvExport::lastDecodedRowCount()
+{
+    return lastDecodedRows;
+}
+
+void CsvExport::setProgressDelay(int milliseconds)
+{
+    progressDelayMs = milliseconds < 0 ? PROGRESS_DELAY_MS : milliseconds;
 }

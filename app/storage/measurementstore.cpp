@@ -3,6 +3,7 @@
 #include "sqliteutil.h"
 
 #include <QDebug>
+#include <QSqlQuery>
 #include <QtEndian>
 
 #include <cmath>
@@ -30,18 +31,47 @@ qlonglong nextId(int maximum)
     return static_cast<qlonglong>(maximum) + 1;
 }
 
+const QString INSERT_SPECTRUM = QStringLiteral(
+    "INSERT INTO spectrometer (spectrometer_id, measure_id, measure_index, wavelength, intensity) VALUES (?, ?, ?, ?, ?)");
+
+bool insertRecord(qint64 spectrumId, qint64 measureId, const AcquisitionRecord &record)
+{
+    const bool stored = SqliteUtil::Execute(
+        QStringLiteral("INSERT INTO acquisition (spectrometer_id, measure_id, angle, position, started_at, "
+                       "finished_at, integration_time, serials) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+        {spectrumId, measureId, record.angle, record.position, MeasurementStore::timestampText(record.startedAt),
+         MeasurementStore::timestampText(record.finishedAt), record.integrationTime,
+         record.serials.join(QLatin1Char(','))});
+    if (!stored || !record.storeRawSpectra)
+        return stored;
+    for (const AcquisitionRecord::RawSpectrum &raw : record.rawSpectra) {
+        if (!SqliteUtil::Execute(QStringLiteral("INSERT INTO raw_spectrum (spectrometer_id, serial, wavelength, "
+                                                "intensity) VALUES (?, ?, ?, ?)"),
+                                 {spectrumId, raw.serial, MeasurementStore::encodeDoubles(raw.wavelengths),
+                                  MeasurementStore::encodeDoubles(raw.intensities)}))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool MeasurementStore::saveBasicData(int collectionsCount, int delayTime, int integrationTime,
-                                     double rotationAngle, double currentAngle)
+                                     double rotationAngle, double currentAngle, qint64 *measureId,
+                                     QString *error)
 {
     qDebug() << "保存基本数据到数据库";
     const int maxMeasureId = SqliteUtil::ExecuteInt(QStringLiteral("SELECT MAX(measure_id) FROM measure"));
+    const qlonglong id = nextId(maxMeasureId);
     const bool saved = SqliteUtil::Execute(
         QStringLiteral("INSERT INTO measure (measure_id ,collections_count, delay_time, integration_time, "
                        "rotation_angle, current_angle) VALUES (?, ?, ?, ?, ?, ?)"),
-        {nextId(maxMeasureId), collectionsCount, delayTime, integrationTime,
-         truncatedDegrees(rotationAngle), truncatedDegrees(currentAngle)});
+        {id, collectionsCount, delayTime, integrationTime, truncatedDegrees(rotationAngle),
+         truncatedDegrees(currentAngle)});
+    if (saved && measureId)
+        *measureId = id;
+    if (!saved && error)
+        *error = SqliteUtil::lastError();
     qDebug() << (saved ? "measure表数据保存成功" : "measure表数据保存失败");
     return saved;
 }
@@ -54,10 +84,43 @@ bool MeasurementStore::saveSpectra(int measureIndex, const std::vector<double> &
     const int maxSpectrometerId =
         SqliteUtil::ExecuteInt(QStringLiteral("SELECT MAX(spectrometer_id) FROM spectrometer;"));
     const bool saved = SqliteUtil::Execute(
-        QStringLiteral("INSERT INTO spectrometer (spectrometer_id, measure_id, measure_index, wavelength, "
-                       "intensity) VALUES (?, ?, ?, ?, ?)"),
+        INSERT_SPECTRUM,
         {nextId(maxSpectrometerId), maxMeasureId, measureIndex, encodeDoubles(wavelengths),
          encodeDoubles(intensities)});
+    qDebug() << (saved ? "spectrometer表数据保存成功" : "spectrometer表数据保存失败");
+    return saved;
+}
+
+bool MeasurementStore::saveSpectra(qint64 measureId, int measureIndex, const std::vector<double> &wavelengths,
+                                   const std::vector<double> &intensities, qint64 *spectrumId, QString *error,
+                                   const AcquisitionRecord *record)
+{
+    qDebug() << "保存光谱数据到数据库";
+    if (!SqliteUtil::beginTransaction()) {
+        if (error)
+            *error = SqliteUtil::lastError();
+        qDebug() << "spectrometer表数据保存失败";
+        return false;
+    }
+    // Inside the write transaction, so the id read is still the largest when the row goes in.
+    QSqlQuery maximum =
+        SqliteUtil::ExecuteSqlQuery(QStringLiteral("SELECT MAX(spectrometer_id) FROM spectrometer;"), {});
+    bool saved = maximum.next();
+    const qint64 id = saved ? maximum.value(0).toLongLong() + 1 : 0;
+    maximum.finish();
+    saved = saved
+            && SqliteUtil::Execute(INSERT_SPECTRUM, {id, measureId, measureIndex, encodeDoubles(wavelengths),
+                                                     encodeDoubles(intensities)})
+            && (!record || insertRecord(id, measureId, *record));
+    saved = saved && SqliteUtil::commitTransaction();
+    if (saved) {
+        if (spectrumId)
+            *spectrumId = id;
+    } else {
+        if (error)
+            *error = SqliteUtil::lastError();
+        SqliteUtil::rollbackTransaction();
+    }
     qDebug() << (saved ? "spectrometer表数据保存成功" : "spectrometer表数据保存失败");
     return saved;
 }
@@ -89,4 +152,11 @@ std::vector<double> MeasurementStore::decodeDoubles(const QByteArray &bytes)
         values.push_back(value);
     }
     return values;
+}
+
+QString MeasurementStore::timestampText(const QDateTime &time)
+{
+    if (!time.isValid())
+        return QString();
+    return time.toUTC().toString(Qt::ISODateWithMs);
 }

@@ -1,25 +1,61 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
 
 #include <vector>
 
+// What is known of one acquisition beyond its stitched spectrum: stored beside the
+// `spectrometer` row, in the same transaction.
+struct AcquisitionRecord
+{
+    // One spectrometer's spectrum as the driver delivered it, before stitching.
+    struct RawSpectrum
+    {
+        QString serial;
+        std::vector<double> wavelengths;
+        std::vector<double> intensities;
+    };
+
+    double angle = 0.0; // degrees, where the drive was sent
+    int position = 0;   // the drive's position
+    QDateTime startedAt;
+    QDateTime finishedAt;
+    int integrationTime = 0;
+    QStringList serials; // the spectrometers that delivered
+    std::vector<RawSpectrum> rawSpectra;
+    bool storeRawSpectra = true; // off for users short of disk
+};
+
 // The measurement database: one `measure` row per run, one `spectrometer` row per processed
-// acquisition. Ids are MAX + 1 of their table; every insert commits on its own, so rows
-// written before a failure stay.
+// acquisition (with its `acquisition` and `raw_spectrum` rows where the caller knows them).
+// Ids are MAX + 1 of their table.
 class MeasurementStore
 {
 public:
     // Writes the run row. The angles are stored truncated toward zero (0.5 -> 0, -1.7 -> -1).
-    static bool saveBasicData(int collectionsCount, int delayTime, int integrationTime,
-                              double rotationAngle, double currentAngle);
+    // measureId receives the id written; error the reason when it failed.
+    static bool saveBasicData(int collectionsCount, int delayTime, int integrationTime, double rotationAngle,
+                              double currentAngle, qint64 *measureId = nullptr, QString *error = nullptr);
 
     // Writes one acquisition of the run started last; measureIndex counts from 1 at every angle.
     static bool saveSpectra(int measureIndex, const std::vector<double> &wavelengths,
                             const std::vector<double> &intensities);
 
+    // Writes one acquisition of the run measureId, with its record when one is given, all in
+    // one transaction: every row of it is stored, or none. spectrumId receives the
+    // `spectrometer` row's id; error the reason when it failed.
+    static bool saveSpectra(qint64 measureId, int measureIndex, const std::vector<double> &wavelengths,
+                            const std::vector<double> &intensities, qint64 *spectrumId, QString *error,
+                            const AcquisitionRecord *record = nullptr);
+
     // Byte array format of the spectrum columns: big-endian IEEE-754 doubles, back to back.
     static QByteArray encodeDoubles(const std::vector<double> &values);
     // Reads whole doubles only; a trailing fragment shorter than 8 bytes is ignored.
     static std::vector<double> decodeDoubles(const QByteArray &bytes);
+
+    // The text form of the record's times: ISO 8601 in UTC with milliseconds.
+    static QString timestampText(const QDateTime &time);
 };

@@ -7,6 +7,7 @@
 
 QString SqliteUtil::m_strDatabase = QStringLiteral("SQL/1208_02_duvadar.db");
 QSqlDatabase SqliteUtil::m_db;
+QString SqliteUtil::m_lastError;
 
 namespace {
 
@@ -22,10 +23,29 @@ const char *const MEASUREMENT_SCHEMA[] = {
     "CREATE INDEX IF NOT EXISTS spectrometer_spectrometer_id ON spectrometer (spectrometer_id)",
     "CREATE INDEX IF NOT EXISTS spectrometer_measure_id ON spectrometer (measure_id)",
     "CREATE INDEX IF NOT EXISTS measure_measure_id ON measure (measure_id)",
+    // The export after each angle reads one run's rows from a given spectrum row on; this
+    // index finds them without visiting the run's earlier angles.
+    "CREATE INDEX IF NOT EXISTS spectrometer_measure_id_spectrometer_id ON spectrometer (measure_id, spectrometer_id)",
+    // Beside the spectrum rows, keyed by their spectrometer_id: when, where and from which
+    // devices each acquisition came, and what each device delivered before stitching.
+    "CREATE TABLE IF NOT EXISTS acquisition (spectrometer_id INTEGER, measure_id INTEGER, angle REAL, "
+    "position INTEGER, started_at TEXT, finished_at TEXT, integration_time INTEGER, serials TEXT)",
+    "CREATE TABLE IF NOT EXISTS raw_spectrum (spectrometer_id INTEGER, serial TEXT, wavelength BLOB, intensity BLOB)",
+    "CREATE INDEX IF NOT EXISTS acquisition_spectrometer_id ON acquisition (spectrometer_id)",
+    "CREATE INDEX IF NOT EXISTS acquisition_measure_id ON acquisition (measure_id)",
+    "CREATE INDEX IF NOT EXISTS raw_spectrum_spectrometer_id ON raw_spectrum (spectrometer_id)",
+};
+
+// Write-ahead logging: one sync per committed transaction instead of several per statement,
+// and readers (the run browser) never block the writer. FULL syncs the log at every commit,
+// so a row reported stored also survives a crash of the machine, not only of the program.
+const char *const CONNECTION_SETTINGS[] = {
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA synchronous=FULL",
 };
 
 bool prepareAndExecute(QSqlQuery &query, const QString &sql, const QList<QVariant> &params,
-                       bool forwardOnly)
+                       bool forwardOnly, QString *error = nullptr)
 {
     // A failed prepare keeps its own error text; executing after it would replace that text.
     if (query.prepare(sql)) {
@@ -37,6 +57,8 @@ bool prepareAndExecute(QSqlQuery &query, const QString &sql, const QList<QVarian
             return true;
     }
     qDebug() << "查询执行失败！" << query.lastError().text() << "SQL：" << sql;
+    if (error)
+        *error = query.lastError().text();
     return false;
 }
 
@@ -55,45 +77,59 @@ bool SqliteUtil::createConnection(const QString &databaseName)
     QDir().mkpath(QFileInfo(databaseName).path());
 
     m_db.setDatabaseName(databaseName);
+    // Qt's default would hold the GUI thread for 5 s on every statement against a locked file.
+    m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(BUSY_TIMEOUT_MS));
     const bool opened = m_db.open();
     if (opened) {
         qDebug() << "数据库连接成功：" << databaseName;
         createMissingTables();
     } else {
-        qDebug() << "打开数据库失败！" << m_db.lastError().text();
+        m_lastError = m_db.lastError().text();
+        qDebug() << "打开数据库失败！" << m_lastError;
     }
     return opened;
 }
 
 void SqliteUtil::createMissingTables()
 {
+    for (const char *statement : CONNECTION_SETTINGS) {
+        QSqlQuery query(m_db);
+        prepareAndExecute(query, QString::fromUtf8(statement), {}, false);
+    }
     for (const char *statement : MEASUREMENT_SCHEMA) {
         QSqlQuery query(m_db);
         prepareAndExecute(query, QString::fromUtf8(statement), {}, false);
     }
 }
 
+bool SqliteUtil::ensureOpen(const char *connectionFailureText)
+{
+    m_lastError.clear();
+    if (m_db.isOpen() || createConnection(m_strDatabase))
+        return true;
+    m_lastError = m_db.lastError().text();
+    qDebug() << connectionFailureText << m_lastError;
+    return false;
+}
+
 bool SqliteUtil::Execute(const QString &sql, QList<QVariant> params)
 {
-    if (!m_db.isOpen() && !createConnection(m_strDatabase)) {
-        qDebug() << "在Execute中创建数据库连接失败！" << m_db.lastError().text();
+    if (!ensureOpen("在Execute中创建数据库连接失败！"))
         return false;
-    }
     QSqlQuery query(m_db);
-    return prepareAndExecute(query, sql, params, false);
+    return prepareAndExecute(query, sql, params, false, &m_lastError);
 }
 
 int SqliteUtil::ExecuteInt(const QString &sql)
 {
-    if (!m_db.isOpen() && !createConnection(m_strDatabase)) {
-        qDebug() << "在ExecuteInt中创建数据库连接失败！" << m_db.lastError().text();
+    if (!ensureOpen("在ExecuteInt中创建数据库连接失败！"))
         return -1;
-    }
     QSqlQuery query(m_db);
-    if (!prepareAndExecute(query, sql, {}, false))
+    if (!prepareAndExecute(query, sql, {}, false, &m_lastError))
         return -1;
     if (!query.next()) {
         qDebug() << "查询执行失败！未找到记录！" << sql;
+        m_lastError = query.lastError().isValid() ? query.lastError().text() : QStringLiteral("no row");
         return -1;
     }
     return query.value(0).toInt();
@@ -101,11 +137,44 @@ int SqliteUtil::ExecuteInt(const QString &sql)
 
 QSqlQuery SqliteUtil::ExecuteSqlQuery(const QString &sql, QList<QVariant> params)
 {
-    if (!m_db.isOpen() && !createConnection(m_strDatabase)) {
-        qDebug() << "在ExecuteSqlQuery中创建数据库连接失败！" << m_db.lastError().text();
+    if (!ensureOpen("在ExecuteSqlQuery中创建数据库连接失败！"))
         return QSqlQuery(QString(), QSqlDatabase());
-    }
     QSqlQuery query(m_db);
-    prepareAndExecute(query, sql, params, true);
+    prepareAndExecute(query, sql, params, true, &m_lastError);
     return query;
+}
+
+bool SqliteUtil::beginTransaction()
+{
+    return Execute(QStringLiteral("BEGIN IMMEDIATE"), {});
+}
+
+bool SqliteUtil::commitTransaction()
+{
+    if (Execute(QStringLiteral("COMMIT"), {}))
+        return true;
+    // A commit that failed can leave the transaction open; the next one must start clean.
+    const QString reason = m_lastError;
+    rollbackTransaction();
+    m_lastError = reason;
+    return false;
+}
+
+void SqliteUtil::rollbackTransaction()
+{
+    if (!m_db.isOpen())
+        return;
+    // Nothing to roll back when SQLite already did (some errors end the transaction).
+    QSqlQuery query(m_db);
+    query.exec(QStringLiteral("ROLLBACK"));
+}
+
+QString SqliteUtil::lastError()
+{
+    return m_lastError;
+}
+
+QString SqliteUtil::databasePath()
+{
+    return m_strDatabase;
 }

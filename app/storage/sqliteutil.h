@@ -8,14 +8,20 @@
 
 // The application's only door to its database: static functions over one process-wide
 // connection (Qt's default connection, driver "QSQLITE"). Failures are logged and turned
-// into plain return values. GUI thread only: the static connection is not guarded.
+// into plain return values; lastError() keeps the reason for the caller to show. GUI thread
+// only: the static connection is not guarded.
 class SqliteUtil
 {
 public:
     SqliteUtil() = default;
 
+    // A statement that finds the database locked by another connection waits this long,
+    // then fails.
+    static constexpr int BUSY_TIMEOUT_MS = 2000;
+
     // Makes the default connection point at databaseName and opens it. On success the
-    // measurement tables are created when missing.
+    // connection writes ahead (WAL, synchronous FULL) and the measurement tables are created
+    // when missing.
     static bool createConnection(const QString &databaseName);
 
     // Statement that returns no rows; parameters are bound by position.
@@ -28,9 +34,25 @@ public:
     // next() is false.
     static QSqlQuery ExecuteSqlQuery(const QString &sql, QList<QVariant> params);
 
+    // One write transaction over several statements: taken at once (BEGIN IMMEDIATE, so a
+    // busy database fails here, after the busy timeout, and not halfway through); committed
+    // or rolled back as a whole.
+    static bool beginTransaction();
+    static bool commitTransaction();
+    static void rollbackTransaction();
+
+    // Why the last call of this class failed (the driver's and SQLite's text); empty after a
+    // call that succeeded.
+    static QString lastError();
+
+    // The database file the statements open when no connection is open.
+    static QString databasePath();
+
 private:
     static void createMissingTables();
+    static bool ensureOpen(const char *connectionFailureText);
 
     static QString m_strDatabase;
     static QSqlDatabase m_db;
+    static QString m_lastError;
 };

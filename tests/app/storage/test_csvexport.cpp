@@ -4,7 +4,12 @@
 #include "storage_fixture.h"
 
 #include <QFileInfo>
+#include <QApplication>
+#include <QEvent>
+#include <QProgressDialog>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -162,8 +167,17 @@ TEST_F(CsvExportTest, UnwritableCsvFolderIsLogged)
     EXPECT_EQ(readAll(QStringLiteral("csv")), QByteArray("a file where the folder belongs"));
 }
 
+// The progress dialog at once, as an export that takes long enough would show it.
+class ImmediateProgressDialog
+{
+public:
+    ImmediateProgressDialog() { CsvExport::setProgressDelay(0); }
+    ~ImmediateProgressDialog() { CsvExport::setProgressDelay(-1); }
+};
+
 TEST_F(CsvExportTest, CancelledExportKeepsTheLinesWrittenSoFar)
 {
+    ImmediateProgressDialog immediate;
     const int points = 10;
     std::vector<double> wavelengths;
     for (int i = 0; i < points; ++i)
@@ -173,7 +187,11 @@ TEST_F(CsvExportTest, CancelledExportKeepsTheLinesWrittenSoFar)
 
     MessageBoxAnswerer answerer;
     answerer.setProgressCancelAt(30); // the operator presses cancel at 30 %
-    EXPECT_EQ(CsvExport::saveLocalStorage(WRITTEN_AT), workPath(FIRST_FILE));
+    QString error;
+    bool complete = true;
+    EXPECT_EQ(CsvExport::saveLocalStorage(1, 1, WRITTEN_AT, &error, &complete), workPath(FIRST_FILE));
+    EXPECT_FALSE(complete);
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
 
     EXPECT_EQ(answerer.cancelledProgressDialogs(), 1);
     EXPECT_TRUE(logHasInOrder(logLines(), {literal(QStringLiteral("取消导出数据"))}));
@@ -185,6 +203,214 @@ TEST_F(CsvExportTest, CancelledExportKeepsTheLinesWrittenSoFar)
     EXPECT_LT(dataLines, points);
     for (int i = 0; i < dataLines; ++i)
         EXPECT_EQ(lines[i + 1], QByteArray("1,0,53,1,0,") + QByteArray::number(200 + i) + ",7");
+}
+
+
+// Stored spectra of one angle: per acquisition number its wavelengths and intensities.
+using Angle = std::vector<StoredSpectrum>;
+
+std::vector<Angle> threeAnglesOfThree()
+{
+    std::vector<Angle> angles;
+    for (int a = 0; a < 3; ++a) {
+        Angle angle;
+        for (int k = 1; k <= 3; ++k) {
+            // Stitching keeps a point more at some acquisitions: the grids differ within an angle too.
+            std::vector<double> wavelengths;
+            std::vector<double> intensities;
+            for (int i = 0; i < 40 + (k == 2 ? 1 : 0); ++i) {
+                wavelengths.push_back(180.0 + 0.37 * i + a * 0.001);
+                intensities.push_back(1000.0 * a + 100.0 * k + i / 7.0);
+            }
+            angle.push_back({k, wavelengths, intensities});
+        }
+        angles.push_back(angle);
+    }
+    return angles;
+}
+
+// Starts over in an empty working directory: no database, no CSV folder.
+void forgetStoredFiles()
+{
+    QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).close();
+    ASSERT_TRUE(QDir(QStringLiteral("SQL")).removeRecursively());
+    ASSERT_TRUE(QDir(QStringLiteral("csv")).removeRecursively());
+}
+
+TEST_F(CsvExportTest, EachAnglesFileIsTheOneTheWholeRunExportWritesAndReadsOnlyThatAngle)
+{
+    const std::vector<Angle> angles = threeAnglesOfThree();
+
+    // The files the export of the latest run writes when the database holds only that angle.
+    std::vector<QByteArray> expected;
+    for (const Angle &angle : angles) {
+        ASSERT_NO_FATAL_FAILURE(forgetStoredFiles());
+        ASSERT_TRUE(MeasurementStore::saveBasicData(3, 0, 53, 1.0, -2.0));
+        for (const StoredSpectrum &row : angle)
+            ASSERT_TRUE(MeasurementStore::saveSpectra(row.measureIndex, row.wavelengths, row.intensities));
+        const QString path = CsvExport::saveLocalStorage(WRITTEN_AT);
+        ASSERT_FALSE(path.isEmpty());
+        expected.push_back(readAll(path));
+    }
+    ASSERT_NO_FATAL_FAILURE(forgetStoredFiles());
+
+    // One run over all angles, after an earlier run, each angle exported as it finishes.
+    ASSERT_TRUE(MeasurementStore::saveBasicData(2, 0, 10, 0.0, 0.0));
+    ASSERT_TRUE(MeasurementStore::saveSpectra(1, {180.0}, {-1.0}));
+    qint64 measureId = 0;
+    ASSERT_TRUE(MeasurementStore::saveBasicData(3, 0, 53, 1.0, -2.0, &measureId));
+    for (std::size_t a = 0; a < angles.size(); ++a) {
+        SCOPED_TRACE(a);
+        qint64 firstSpectrumId = -1;
+        for (const StoredSpectrum &row : angles[a]) {
+            qint64 spectrumId = 0;
+            ASSERT_TRUE(MeasurementStore::saveSpectra(measureId, row.measureIndex, row.wavelengths, row.intensities,
+                                                      &spectrumId, nullptr));
+            if (firstSpectrumId < 0)
+                firstSpectrumId = spectrumId;
+        }
+        QString error;
+        bool complete = false;
+        const QString path = CsvExport::saveLocalStorage(measureId, firstSpectrumId, WRITTEN_AT, &error, &complete);
+        ASSERT_FALSE(path.isEmpty()) << error.toStdString();
+        EXPECT_TRUE(complete);
+        EXPECT_EQ(readAll(path), expected[a]);
+        EXPECT_EQ(CsvExport::lastDecodedRowCount(), 3);
+    }
+    // What the export of the whole run writes after the last angle, reading every row.
+    const QString whole = CsvExport::saveLocalStorage(WRITTEN_AT);
+    EXPECT_EQ(readAll(whole), expected.back());
+    EXPECT_EQ(CsvExport::lastDecodedRowCount(), 9);
+}
+
+TEST_F(CsvExportTest, PartialAngleHoldsOnlyItsOwnAcquisitions)
+{
+    qint64 measureId = 0;
+    ASSERT_TRUE(MeasurementStore::saveBasicData(3, 0, 53, 1.0, 0.0, &measureId));
+    for (int k = 1; k <= 3; ++k)
+        ASSERT_TRUE(MeasurementStore::saveSpectra(measureId, k, {200.5, 201}, {10.0 * k, 11.0 * k}, nullptr, nullptr));
+    // Stopped after the first acquisition of the second angle.
+    qint64 firstSpectrumId = 0;
+    ASSERT_TRUE(MeasurementStore::saveSpectra(measureId, 1, {200.5, 201}, {70, 71}, &firstSpectrumId, nullptr));
+
+    bool complete = false;
+    const QString path = CsvExport::saveLocalStorage(measureId, firstSpectrumId, WRITTEN_AT, nullptr, &complete);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(readAll(path), BOM + HEADER + "intensity_1,intensity_2,intensity_3,\n"
+                                            "3,0,53,1,0,200.5,70,0,0\n"
+                                            "3,0,53,1,0,201,71,0,0\n");
+    EXPECT_EQ(CsvExport::lastDecodedRowCount(), 1);
+}
+
+// Files may grow to this size only, as on a full disk.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_previous);
+        m_previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = m_previous;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_previous);
+        std::signal(SIGXFSZ, m_previousHandler);
+    }
+
+private:
+    rlimit m_previous{};
+    void (*m_previousHandler)(int) = SIG_DFL;
+};
+
+TEST_F(CsvExportTest, FileThatCannotBeWrittenIsToldWithItsPathAndReason)
+{
+    qint64 measureId = 0;
+    ASSERT_TRUE(MeasurementStore::saveBasicData(1, 0, 53, 1.0, 0.0, &measureId));
+    std::vector<double> wavelengths;
+    for (int i = 0; i < 4000; ++i)
+        wavelengths.push_back(200 + 0.01 * i);
+    ASSERT_TRUE(MeasurementStore::saveSpectra(measureId, 1, wavelengths, wavelengths, nullptr, nullptr));
+
+    struct Case
+    {
+        const char *name;
+        std::function<QString()> exportRun; // with the fault in place
+        const char *reason;
+    };
+    const std::vector<Case> cases = {
+        {"a file where the folder belongs",
+         [&] {
+             writeFile(QStringLiteral("csv"), "a file where the folder belongs");
+             QString error;
+             bool complete = true;
+             EXPECT_TRUE(CsvExport::saveLocalStorage(measureId, 1, WRITTEN_AT, &error, &complete).isEmpty());
+             EXPECT_FALSE(complete);
+             QFile::remove(QStringLiteral("csv"));
+             return error;
+         },
+         "Not a directory"},
+        {"a disk that fills up",
+         [&] {
+             QString error;
+             bool complete = true;
+             {
+                 FileSizeLimit full(4096);
+                 EXPECT_TRUE(CsvExport::saveLocalStorage(measureId, 1, WRITTEN_AT, &error, &complete).isEmpty());
+             }
+             EXPECT_FALSE(complete);
+             EXPECT_FALSE(QFileInfo::exists(FIRST_FILE)) << "no file cut short is left";
+             return error;
+         },
+         "File too large"},
+        {"a run that is not in the database",
+         [&] {
+             QString error;
+             EXPECT_TRUE(CsvExport::saveLocalStorage(measureId + 1, 1, WRITTEN_AT, &error, nullptr).isEmpty());
+             return error;
+         },
+         "1208_02_duvadar.db"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString error = c.exportRun();
+        EXPECT_TRUE(error.contains(QString::fromUtf8(c.reason))) << error.toStdString();
+        if (QString::fromUtf8(c.reason) != QStringLiteral("1208_02_duvadar.db"))
+            EXPECT_TRUE(error.startsWith(workPath(FIRST_FILE) + QStringLiteral(": "))) << error.toStdString();
+    }
+}
+
+// Counts the progress dialogs that appear.
+class ProgressDialogWatcher : public QObject
+{
+public:
+    ProgressDialogWatcher() { qApp->installEventFilter(this); }
+    ~ProgressDialogWatcher() override { qApp->removeEventFilter(this); }
+    int shown = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show && qobject_cast<QProgressDialog *>(watched))
+            ++shown;
+        return false;
+    }
+};
+
+TEST_F(CsvExportTest, QuickExportShowsNoProgressDialog)
+{
+    ASSERT_TRUE(MeasurementStore::saveBasicData(1, 0, 53, 1.0, 0.0));
+    ASSERT_TRUE(MeasurementStore::saveSpectra(1, {200.5, 201, 202}, {1, 2, 3}));
+    ProgressDialogWatcher watcher;
+    EXPECT_FALSE(CsvExport::saveLocalStorage(WRITTEN_AT).isEmpty());
+    EXPECT_EQ(watcher.shown, 0);
+    {
+        ImmediateProgressDialog immediate;
+        EXPECT_FALSE(CsvExport::saveLocalStorage(WRITTEN_AT).isEmpty());
+    }
+    EXPECT_EQ(watcher.shown, 1) << "the watcher sees a dialog that does appear";
 }
 
 } // namespace

@@ -1,8 +1,14 @@
 #include "measurementstore.h"
+#include "sqliteutil.h"
 #include "storage_fixture.h"
 
+#include <QFileDevice>
+#include <QFileInfo>
+
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <unistd.h>
 
 namespace {
 
@@ -124,6 +130,212 @@ TEST_F(MeasurementStoreTest, FailedInsertsAreReportedAndTheRunGoesOn)
                                            literal(QStringLiteral("保存光谱数据到数据库")),
                                            QStringLiteral("查询执行失败！ \".*readonly.*\" SQL： \"INSERT INTO spectrometer .*"),
                                            literal(QStringLiteral("spectrometer表数据保存失败"))}));
+}
+
+// One acquisition as a run records it: three spectrometers, each with its own raw spectrum.
+AcquisitionRecord threeSpectrometerRecord()
+{
+    AcquisitionRecord record;
+    record.angle = 12.5;
+    record.position = 125;
+    // 14:25:30.125 at UTC+1 is 13:25:30.125 UTC.
+    record.startedAt = QDateTime(QDate(2024, 3, 15), QTime(14, 25, 30, 125), Qt::OffsetFromUTC, 3600);
+    record.finishedAt = QDateTime(QDate(2024, 3, 15), QTime(13, 25, 31, 7), Qt::UTC);
+    record.integrationTime = 53;
+    record.serials = QStringList{QStringLiteral("2411001"), QStringLiteral("SN-B2"), QStringLiteral("2411003")};
+    for (int i = 0; i < record.serials.size(); ++i)
+        record.rawSpectra.push_back({record.serials.at(i), {200.0 + i, 201.0 + i}, {1.0 * i, -2.5}});
+    return record;
+}
+
+const QString ROW_COUNTS = QStringLiteral("SELECT (SELECT COUNT(*) FROM spectrometer), (SELECT COUNT(*) FROM "
+                                          "acquisition), (SELECT COUNT(*) FROM raw_spectrum)");
+
+TEST_F(MeasurementStoreTest, AcquisitionIsStoredWithItsRecordAndRawSpectraUnderTheRunsOwnId)
+{
+    qint64 firstRun = 0;
+    qint64 secondRun = 0;
+    QString error = QStringLiteral("untouched");
+    ASSERT_TRUE(MeasurementStore::saveBasicData(3, 0, 53, 1.0, 0.0, &firstRun, &error));
+    ASSERT_TRUE(MeasurementStore::saveBasicData(3, 0, 53, 1.0, 0.0, &secondRun));
+    EXPECT_EQ(firstRun, 1);
+    EXPECT_EQ(secondRun, 2);
+    EXPECT_EQ(error, QStringLiteral("untouched")) << "no reason given when it succeeded";
+
+    // The first run goes on after a second run row was written: its rows keep its own id.
+    const AcquisitionRecord record = threeSpectrometerRecord();
+    qint64 spectrumId = 0;
+    ASSERT_TRUE(MeasurementStore::saveSpectra(firstRun, 2, {300.0, 301.0}, {5.0, 6.0}, &spectrumId, &error, &record))
+        << error.toStdString();
+    EXPECT_EQ(spectrumId, 1);
+    AcquisitionRecord withoutRaw = record;
+    withoutRaw.storeRawSpectra = false;
+    ASSERT_TRUE(MeasurementStore::saveSpectra(firstRun, 3, {300.0}, {7.0}, &spectrumId, &error, &withoutRaw));
+    EXPECT_EQ(spectrumId, 2);
+    ASSERT_TRUE(MeasurementStore::saveSpectra(secondRun, 1, {300.0}, {8.0}, &spectrumId, nullptr));
+    EXPECT_EQ(spectrumId, 3);
+
+    // The measurement rows are the ones the old statements write.
+    const QVector<QVariantList> spectra = inspectRows(SPECTRUM_ROWS);
+    ASSERT_EQ(spectra.size(), 3);
+    EXPECT_EQ(spectra[0], (QVariantList{1, 1, 2, MeasurementStore::encodeDoubles({300.0, 301.0}),
+                                        MeasurementStore::encodeDoubles({5.0, 6.0})}));
+    EXPECT_EQ(spectra[1].mid(0, 3), (QVariantList{2, 1, 3}));
+    EXPECT_EQ(spectra[2].mid(0, 3), (QVariantList{3, 2, 1}));
+
+    EXPECT_EQ(inspectRows(QStringLiteral("SELECT spectrometer_id, measure_id, angle, position, started_at, "
+                                         "finished_at, integration_time, serials, typeof(angle) FROM acquisition "
+                                         "ORDER BY spectrometer_id")),
+              (QVector<QVariantList>{{1, 1, 12.5, 125, "2024-03-15T13:25:30.125Z", "2024-03-15T13:25:31.007Z", 53,
+                                      "2411001,SN-B2,2411003", "real"},
+                                     {2, 1, 12.5, 125, "2024-03-15T13:25:30.125Z", "2024-03-15T13:25:31.007Z", 53,
+                                      "2411001,SN-B2,2411003", "real"}}));
+
+    const QVector<QVariantList> raw = inspectRows(
+        QStringLiteral("SELECT spectrometer_id, serial, wavelength, intensity FROM raw_spectrum ORDER BY rowid"));
+    ASSERT_EQ(raw.size(), 3) << "the acquisition stored without raw spectra has none";
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(raw[i], (QVariantList{1, record.serials.at(i), MeasurementStore::encodeDoubles({200.0 + i, 201.0 + i}),
+                                        MeasurementStore::encodeDoubles({1.0 * i, -2.5})}));
+    }
+}
+
+// A database another program (or a failing disk) will not let the store write.
+struct StorageFault
+{
+    const char *name;
+    std::function<void(StorageTest &)> prepare; // after one run row was stored
+    const char *reason;                          // in the error text, case-insensitive
+};
+
+void PrintTo(const StorageFault &f, std::ostream *os) { *os << f.name; }
+
+class StorageFaultTest : public StorageTest, public ::testing::WithParamInterface<StorageFault>
+{
+};
+
+TEST_P(StorageFaultTest, EveryWriteFailsWithTheReason)
+{
+    ASSERT_TRUE(MeasurementStore::saveBasicData(3, 0, 53, 1.0, 0.0));
+    SqliteUtil::ExecuteInt(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    ASSERT_NO_FATAL_FAILURE(GetParam().prepare(*this));
+    if (IsSkipped())
+        return;
+    LogCapture::lines().clear();
+
+    const QString reason = QString::fromUtf8(GetParam().reason);
+    qint64 measureId = -7;
+    QString error;
+    EXPECT_FALSE(MeasurementStore::saveBasicData(3, 0, 53, 1.0, 0.0, &measureId, &error));
+    EXPECT_EQ(measureId, -7);
+    EXPECT_TRUE(error.contains(reason, Qt::CaseInsensitive)) << error.toStdString();
+
+    const AcquisitionRecord record = threeSpectrometerRecord();
+    qint64 spectrumId = -7;
+    error.clear();
+    EXPECT_FALSE(MeasurementStore::saveSpectra(1, 1, {300.0}, {1.0}, &spectrumId, &error, &record));
+    EXPECT_EQ(spectrumId, -7);
+    EXPECT_TRUE(error.contains(reason, Qt::CaseInsensitive)) << error.toStdString();
+    EXPECT_TRUE(logHasInOrder(logLines(), {literal(QStringLiteral("measure表数据保存失败")),
+                                           literal(QStringLiteral("spectrometer表数据保存失败"))}));
+    // Lets the temporary folder go away again.
+    QFile::setPermissions(QStringLiteral("SQL"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+// Holds the write lock of the database from a second connection until the test ends.
+void lockFromAnotherConnection(StorageTest &)
+{
+    StorageTest::inspectExec(QStringLiteral("BEGIN IMMEDIATE"));
+}
+
+void makeReadOnly(StorageTest &)
+{
+    // The application's connection opens the file anew after this.
+    QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).close();
+    StorageTest::markDatabaseReadOnly();
+}
+
+void makeFolderReadOnly(StorageTest &)
+{
+    QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).close();
+    ASSERT_TRUE(QFile::setPermissions(QStringLiteral("SQL"), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    // Folder modes do not stop root: nothing to test then.
+    QFile probe(QStringLiteral("SQL/probe"));
+    if (probe.open(QIODevice::WriteOnly)) {
+        probe.remove();
+        QFile::setPermissions(QStringLiteral("SQL"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        GTEST_SKIP() << "folder permissions do not apply to this user";
+    }
+}
+
+void replaceFolderByFile(StorageTest &)
+{
+    QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).close();
+    ASSERT_TRUE(QDir(QStringLiteral("SQL")).removeRecursively());
+    ASSERT_TRUE(StorageTest::writeFile(QStringLiteral("SQL"), "not a folder"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StorageFaultTest,
+                         ::testing::Values(StorageFault{"BusyPastTheTimeout", lockFromAnotherConnection, "locked"},
+                                           StorageFault{"ReadOnlyDatabase", makeReadOnly, "readonly"},
+                                           StorageFault{"ReadOnlyFolder", makeFolderReadOnly, "readonly"},
+                                           StorageFault{"CannotOpen", replaceFolderByFile, "unable to open"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(MeasurementStoreTest, AnAcquisitionIsStoredWholeOrNotAtAll)
+{
+    qint64 measureId = 0;
+    ASSERT_TRUE(MeasurementStore::saveBasicData(3, 0, 53, 1.0, 0.0, &measureId));
+    const AcquisitionRecord record = threeSpectrometerRecord();
+    ASSERT_TRUE(MeasurementStore::saveSpectra(measureId, 1, {300.0}, {1.0}, nullptr, nullptr, &record));
+
+    // The third raw spectrum of the next acquisition cannot be written.
+    inspectExec(QStringLiteral("CREATE TRIGGER refuse_third BEFORE INSERT ON raw_spectrum "
+                               "WHEN NEW.serial = '2411003' AND NEW.spectrometer_id = 2 "
+                               "BEGIN SELECT RAISE(ABORT, 'disk gave up'); END"));
+    QString error;
+    qint64 spectrumId = -1;
+    EXPECT_FALSE(MeasurementStore::saveSpectra(measureId, 2, {300.0}, {2.0}, &spectrumId, &error, &record));
+    EXPECT_TRUE(error.contains(QStringLiteral("disk gave up"))) << error.toStdString();
+    EXPECT_EQ(spectrumId, -1);
+    EXPECT_EQ(inspectRows(ROW_COUNTS), (QVector<QVariantList>{{1, 1, 3}}));
+
+    // Nothing of the failed acquisition stays behind to block or pollute the next one.
+    inspectExec(QStringLiteral("DROP TRIGGER refuse_third"));
+    ASSERT_TRUE(MeasurementStore::saveSpectra(measureId, 2, {300.0}, {2.0}, &spectrumId, &error, &record));
+    EXPECT_EQ(spectrumId, 2);
+    EXPECT_EQ(inspectRows(ROW_COUNTS), (QVector<QVariantList>{{2, 2, 6}}));
+}
+
+TEST_F(MeasurementStoreTest, DatabaseWritesAheadAndSyncsEveryCommit)
+{
+    ASSERT_TRUE(MeasurementStore::saveBasicData(3, 0, 53, 1.0, 0.0));
+    EXPECT_TRUE(QFileInfo::exists(QStringLiteral("SQL/1208_02_duvadar.db-wal")));
+    EXPECT_EQ(inspectRows(QStringLiteral("PRAGMA journal_mode")), (QVector<QVariantList>{{"wal"}}));
+    EXPECT_EQ(SqliteUtil::ExecuteInt(QStringLiteral("PRAGMA synchronous")), 2) << "FULL";
+    EXPECT_LE(SqliteUtil::ExecuteInt(QStringLiteral("PRAGMA busy_timeout")), SqliteUtil::BUSY_TIMEOUT_MS);
+}
+
+TEST_F(MeasurementStoreTest, DatabaseFromBeforeGainsTheRecordTables)
+{
+    // Only the two measurement tables, in the rollback journal, with a run in them.
+    inspectExec(QStringLiteral("CREATE TABLE measure (measure_id INTEGER, collections_count INTEGER, delay_time "
+                               "INTEGER, integration_time INTEGER, rotation_angle INTEGER, current_angle INTEGER)"));
+    inspectExec(QStringLiteral("CREATE TABLE spectrometer (spectrometer_id INTEGER, measure_id INTEGER, "
+                               "measure_index INTEGER, wavelength BLOB, intensity BLOB)"));
+    inspectExec(QStringLiteral("INSERT INTO measure VALUES (4, 1, 0, 53, 1, 0)"));
+    inspectExec(QStringLiteral("INSERT INTO spectrometer VALUES (9, 4, 1, x'', x'')"));
+    closeInspectDb();
+
+    const AcquisitionRecord record = threeSpectrometerRecord();
+    qint64 spectrumId = 0;
+    ASSERT_TRUE(MeasurementStore::saveSpectra(4, 1, {300.0}, {1.0}, &spectrumId, nullptr, &record));
+    EXPECT_EQ(spectrumId, 10);
+    EXPECT_EQ(inspectRows(QStringLiteral("SELECT spectrometer_id, measure_id FROM acquisition")),
+              (QVector<QVariantList>{{10, 4}}));
+    EXPECT_EQ(inspectRows(QStringLiteral("SELECT COUNT(*) FROM spectrometer WHERE spectrometer_id = 9")),
+              (QVector<QVariantList>{{1}}));
 }
 
 } // namespace
