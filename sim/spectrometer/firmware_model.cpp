@@ -70,6 +70,13 @@ bool consume(std::optional<unsigned> &times)
     return *times == 0;
 }
 
+// Counts an exposure of exposureUs collects where the synthesizer's counts are those of the
+// config's reference exposure.
+double exposureScale(const DeviceConfig &c, uint32_t exposureUs)
+{
+    return c.referenceExposureUs > 0.0 ? double(exposureUs) / c.referenceExposureUs : 0.0;
+}
+
 // One acquisition lasts exposure x averaging. Capped at a year so that any pair of values a
 // host may send stays inside the steady clock's range.
 std::chrono::microseconds acquisitionTime(const DeviceSettings &s)
@@ -93,6 +100,15 @@ std::vector<float> wavelengthTable(const DeviceConfig &config)
         const float x = static_cast<float>(p);
         out[p] = c[0] + x * (c[1] + x * (c[2] + x * c[3]));
     }
+    return out;
+}
+
+std::vector<float> expectedSpectrum(const DeviceConfig &config, uint32_t exposureUs)
+{
+    std::vector<float> out = synthesizeSpectrumNoiseFree(wavelengthTable(config), config.synth);
+    const double scale = exposureScale(config, exposureUs);
+    for (float &v : out)
+        v = static_cast<float>(std::min<double>(v * scale, config.fullScaleCounts));
     return out;
 }
 
@@ -208,9 +224,16 @@ FirmwareModel::StoredSpectrum FirmwareModel::acquireLocked(SteadyTime when)
     const double sigma = mConfig.synth.noiseSigma / std::sqrt(double(std::max<uint32_t>(1, s.averaging)));
     std::normal_distribution<double> noise(0.0, sigma > 0 ? sigma : 1.0);
     s.pixels.resize(mNoiseFree.size());
-    const double offset = s.darkApplied ? mConfig.synth.darkLevel : 0.0;
-    for (size_t i = 0; i < s.pixels.size(); ++i)
-        s.pixels[i] = static_cast<float>(mNoiseFree[i] - offset + (sigma > 0 ? noise(mRng) : 0.0));
+    // Signal and dark grow with the exposure and saturate at full scale; the averaged series
+    // keeps the level of one exposure. The stored dark is the one of the dark acquisition's own
+    // exposure.
+    const double scale = exposureScale(mConfig, s.exposureUs);
+    const double full = mConfig.fullScaleCounts;
+    const double offset = s.darkApplied ? mConfig.synth.darkLevel * exposureScale(mConfig, mDarkExposureUs) : 0.0;
+    for (size_t i = 0; i < s.pixels.size(); ++i) {
+        const double raw = std::min(mNoiseFree[i] * scale + (sigma > 0 ? noise(mRng) : 0.0), full);
+        s.pixels[i] = static_cast<float>(raw - offset);
+    }
     return s;
 }
 
@@ -254,6 +277,7 @@ void FirmwareModel::advanceLocked(SteadyTime now)
             mNextCompletion.reset();
             if (mActivity == Activity::Dark) {
                 mSettings.darkTaken = true;
+                mDarkExposureUs = mSettings.exposureUs;
                 mActivity = Activity::None;
                 continue;
             }
@@ -302,6 +326,8 @@ DeviceSnapshot FirmwareModel::snapshotLocked(SteadyTime now) const
     s.spectraStored = mSpectraStored;
     s.spectraHandedOut = mSpectraHandedOut;
     s.unplugged = mUnplugged;
+    s.replyHeld = mReplyHeld;
+    s.commandsWhileReplyHeld = mCommandsWhileReplyHeld;
     s.commandCounts = mCommandCounts;
     return s;
 }
@@ -365,7 +391,7 @@ std::vector<uint8_t> FirmwareModel::spectrumReplyLocked()
     char name[24] = {};
     std::memcpy(name, mConfig.name.data(), std::min<size_t>(mConfig.name.size(), sizeof name));
     out.insert(out.end(), name, name + sizeof name);
-    appendFloat(out, static_cast<float>(mConfig.synth.darkLevel));
+    appendFloat(out, static_cast<float>(mConfig.synth.darkLevel * exposureScale(mConfig, s.exposureUs)));
     appendFloat(out, static_cast<float>(mConfig.synth.noiseSigma / std::sqrt(double(std::max<uint32_t>(1, s.averaging)))));
     for (float v : s.pixels)
         appendFloat(out, v);
@@ -558,6 +584,8 @@ CommandResponse FirmwareModel::handleCommand(const uint8_t *data, size_t length)
     }
 
     const uint32_t code = length >= 4 ? readLe32(data) : 0;
+    if (mReplyHeld)
+        ++mCommandsWhileReplyHeld;
     ++mExchanges;
     ++mCommandCounts[code];
     if (mLog.size() >= COMMAND_LOG_LIMIT)
@@ -607,8 +635,14 @@ CommandResponse FirmwareModel::handleCommand(const uint8_t *data, size_t length)
     if (mSilentExchanges > 0) {
         --mSilentExchanges;
         response.stalled = false;
-    } else
+    } else {
         response.reply = std::move(reply);
+        if (mHoldCommand && *mHoldCommand == code) {
+            mHoldCommand.reset();
+            mReplyHeld = true;
+            response.held = true;
+        }
+    }
     mChanged.notify_all();
     return response;
 }
@@ -674,6 +708,7 @@ void FirmwareModel::clearCommandLog()
     mLog.clear();
     mCommandCounts.clear();
     mExchanges = 0;
+    mCommandsWhileReplyHeld = 0;
     mUnplugAtExchange.reset();
 }
 
@@ -858,11 +893,33 @@ void FirmwareModel::setUnplugAfter(std::optional<unsigned> exchanges)
         mUnplugAtExchange = mExchanges + *exchanges;
 }
 
+void FirmwareModel::holdReply(uint32_t command)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mHoldCommand = command;
+}
+
+void FirmwareModel::releaseHeldReply()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mHoldCommand.reset();
+    mReplyHeld = false;
+    mChanged.notify_all();
+}
+
+bool FirmwareModel::replyHeld() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReplyHeld;
+}
+
 void FirmwareModel::clearFaults()
 {
     const SteadyTime now = SteadyClock::now();
     std::lock_guard<std::mutex> lock(mMutex);
     advanceLocked(now);
+    mHoldCommand.reset();
+    mReplyHeld = false;
     mReplyFaults.clear();
     mSpectrumFault.reset();
     mSpectrumFaultOrdinal.reset();

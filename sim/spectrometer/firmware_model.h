@@ -87,6 +87,11 @@ struct DeviceConfig
     std::string name = "OradelStandIn";   // header Name; cut to 24 bytes
     float sensorTemperature = 24.5f;      // degrees Celsius, in every header
     SynthOptions synth;                   // spectrum shape; noise shrinks with 1/sqrt(averaging)
+    // The synthesizer's counts, signal and dark alike, are what an exposure of this many µs
+    // collects: an acquisition scales them by its exposure over this one (53 µs is the
+    // application's default integration time). The read noise does not scale; averaging averages.
+    double referenceExposureUs = 53.0;
+    float fullScaleCounts = 65535.0f;     // every raw pixel saturates here (16-bit converter)
     uint32_t noiseSeed = 1;               // per-device noise generator seed
     size_t storageCapacity = 1000;        // stored spectra beyond this are lost (oldest kept)
     // USB identity (used by the USB emulation only).
@@ -104,6 +109,10 @@ std::vector<DeviceConfig> standardChannelConfigs(unsigned channels = 3);
 
 // Wavelength table as the device's coefficients define it (single precision, nested order).
 std::vector<float> wavelengthTable(const DeviceConfig &config);
+
+// What a device of this config reads without noise after an exposure of exposureUs: the
+// synthesizer's counts scaled to the exposure and clipped at full scale, no dark subtracted.
+std::vector<float> expectedSpectrum(const DeviceConfig &config, uint32_t exposureUs);
 
 // One command message as the device received it.
 struct ReceivedCommand
@@ -173,6 +182,8 @@ struct DeviceSnapshot
     uint64_t spectraStored = 0;    // acquisitions completed since power-up
     uint64_t spectraHandedOut = 0; // spectrum replies sent (0x4000 answered with data)
     bool unplugged = false;
+    bool replyHeld = false;        // a reply is held back (holdReply)
+    uint64_t commandsWhileReplyHeld = 0; // commands that arrived while a reply was held back
     std::map<uint32_t, uint64_t> commandCounts; // per command code
 };
 
@@ -185,6 +196,9 @@ struct CommandResponse
     // bytes sent end on a whole 512-byte packet no short packet ends the host's read: it stays
     // open holding them until it times out.
     bool stalled = false;
+    // The reply waits until FirmwareModel::replyHeld() turns false (holdReply): the USB
+    // emulation queues it but hands it to no read before.
+    bool held = false;
 };
 
 // One emulated device's firmware. Thread-safe: every public member takes the device's
@@ -273,7 +287,13 @@ public:
     // After `exchanges` more answered commands the device vanishes: the next message gets
     // CommandResponse::unplug. nullopt clears.
     void setUnplugAfter(std::optional<unsigned> exchanges);
-    // Clears every fault knob.
+    // Hold the reply to the next `command` back until releaseHeldReply(): the host's exchange
+    // stays open between its write and its read, and any command that arrives meanwhile is
+    // counted in DeviceSnapshot::commandsWhileReplyHeld (an exchange broke into another).
+    void holdReply(uint32_t command);
+    void releaseHeldReply();
+    bool replyHeld() const;
+    // Clears every fault knob (a held reply is released).
     void clearFaults();
     bool isUnplugged() const;
     // Marks the device as gone (the USB emulation calls this on unplug); later messages are
@@ -321,7 +341,7 @@ private:
 
     const DeviceConfig mConfig;
     const std::vector<float> mWavelengths;
-    std::vector<float> mNoiseFree;     // expected pixel values without dark subtraction
+    std::vector<float> mNoiseFree;     // expected pixel values at the reference exposure, no dark subtracted
     std::mt19937 mRng;
 
     mutable std::mutex mMutex; //!< Guards everything below
@@ -362,6 +382,10 @@ private:
     unsigned mSilentExchanges = 0;
     std::optional<uint64_t> mUnplugAtExchange;     // unplug when mExchanges reaches this
     bool mUnplugged = false;
+    std::optional<uint32_t> mHoldCommand;          // the next reply to this command is held
+    bool mReplyHeld = false;
+    uint64_t mCommandsWhileReplyHeld = 0;
+    uint32_t mDarkExposureUs = 0;                  // exposure of the last dark acquisition
 };
 
 } // namespace oradel::sim

@@ -78,6 +78,7 @@ struct Reply
 {
     std::vector<uint8_t> bytes;
     bool stalled = false; // the device stops after these bytes (see CommandResponse::stalled)
+    bool held = false;    // no read gets it while the model holds it back (CommandResponse::held)
 };
 
 struct Device
@@ -187,9 +188,14 @@ struct EmulatedUsbRig::Impl
     static void matchIn(Device &d)
     {
         while (!d.inUrbs.empty() && !d.replies.empty()) {
+            Reply &msg = d.replies.front();
+            if (msg.held) {
+                if (d.model && d.model->replyHeld())
+                    break;
+                msg.held = false;
+            }
             Urb *u = d.inUrbs.front();
             usbdevfs_urb *urb = urbOf(u);
-            Reply &msg = d.replies.front();
             const size_t cap = size_t(urb->buffer_length);
             const size_t filled = size_t(urb->actual_length);
             const size_t available = msg.bytes.size() - d.replyOffset;
@@ -535,7 +541,7 @@ gboolean EmulatedUsbRig::Impl::handle(UMockdevIoctlClient *client)
             urb->status = 0;
             d->done.push_back(u);
             if (response.reply)
-                d->replies.push_back(Reply{std::move(*response.reply), response.stalled});
+                d->replies.push_back(Reply{std::move(*response.reply), response.stalled, response.held});
             matchIn(*d);
         } else if ((ep & 0x80) && d->hasInEndpoint(ep, urb->type)) {
             ++d->stats.inTransfers;
@@ -566,6 +572,7 @@ gboolean EmulatedUsbRig::Impl::handle(UMockdevIoctlClient *client)
             break;
         }
         purgeStale(d->done);
+        matchIn(*d); // a reply the model held back may be free now
         if (Urb *u = takeDone(*d, client)) {
             umockdev_ioctl_data_set_ptr(p, 0, u->data); // struct and buffer go back on completion
             freeUrb(u);

@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,17 +78,71 @@ inline std::string fieldOf(const std::string &line, const std::string &key)
     return line.substr(begin, line.find(' ', begin) - begin);
 }
 
+// GoogleTest writes an assertion's failure text to standard output, which a StreamCapture
+// swallows: while one is active, this listener writes the text to the standard output of
+// before the capture as well.
+class CapturedFailureEcho : public testing::EmptyTestEventListener
+{
+public:
+    // The descriptor to echo to while a capture runs; -1 when none does.
+    static std::atomic<int> &target()
+    {
+        static std::atomic<int> fd{-1};
+        return fd;
+    }
+
+    static void installOnce()
+    {
+        static const bool installed = [] {
+            testing::UnitTest::GetInstance()->listeners().Append(new CapturedFailureEcho);
+            return true;
+        }();
+        (void)installed;
+    }
+
+    void OnTestPartResult(const testing::TestPartResult &result) override
+    {
+        const int fd = target().load();
+        if (fd < 0 || !result.failed())
+            return;
+        std::ostringstream text;
+        text << (result.file_name() ? result.file_name() : "unknown file");
+        if (result.line_number() >= 0)
+            text << ':' << result.line_number();
+        text << ": Failure\n" << result.message() << "\n";
+        const std::string bytes = text.str();
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+    }
+};
+
 // Captures standard output and standard error at the descriptor level, so lines written by
-// several driver threads at once arrive as the process wrote them.
+// several driver threads at once arrive as the process wrote them. Failures of assertions
+// made meanwhile still reach the real standard output.
 class StreamCapture
 {
 public:
     StreamCapture()
     {
+        CapturedFailureEcho::installOnce();
+        std::fflush(stdout);
+        mRealStdout = ::dup(STDOUT_FILENO);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
+        // Nested captures are not used; the outermost one keeps the real descriptor.
+        int none = -1;
+        CapturedFailureEcho::target().compare_exchange_strong(none, mRealStdout);
     }
-    ~StreamCapture() { finish(); }
+    ~StreamCapture()
+    {
+        finish();
+        if (mRealStdout >= 0)
+            ::close(mRealStdout);
+    }
     StreamCapture(const StreamCapture &) = delete;
     StreamCapture &operator=(const StreamCapture &) = delete;
 
@@ -94,6 +152,8 @@ public:
         if (mDone)
             return;
         mDone = true;
+        int mine = mRealStdout;
+        CapturedFailureEcho::target().compare_exchange_strong(mine, -1);
         mOut = testing::internal::GetCapturedStdout();
         mErr = testing::internal::GetCapturedStderr();
     }
@@ -120,6 +180,7 @@ public:
 
 private:
     bool mDone = false;
+    int mRealStdout = -1;
     std::string mOut, mErr;
 };
 

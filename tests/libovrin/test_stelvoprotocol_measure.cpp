@@ -12,11 +12,12 @@ using namespace pooltest;
 
 namespace {
 
-// Every delivery of a device: its own wavelength table, one value per pixel, the real data.
+// Every delivery of a device: its own wavelength table, one value per pixel, the real data at
+// the exposure the device was set to.
 void expectDeliveriesOfDevice(const Recorded &r, FirmwareModel &model)
 {
     const std::vector<float> expectedWavelengths = model.wavelengths();
-    const std::vector<float> noiseFree = synthesizeSpectrumNoiseFree(expectedWavelengths, model.config().synth);
+    const std::vector<float> noiseFree = expectedSpectrum(model.config(), model.settings().exposureUs);
     std::set<std::thread::id> threads;
     for (const Delivery &d : r.deliveries) {
         if (d.serial != model.config().serial)
@@ -253,6 +254,40 @@ TEST(StelvoProtocolMeasure, StopDuringACycleEndsQuietlyAndTheNextStartWorks)
     const auto err = capture.errLines();
     EXPECT_EQ(countContaining(err, "is already measuring."), 0u) << capture.err();
     EXPECT_EQ(countContaining(err, "Exception"), 0u) << capture.err();
+}
+
+// A stop waits for the exchange a measurement thread has open on the device. Held in the middle
+// of a status poll (its command written, its read waiting), the device receives nothing else
+// until the reply is released: a stop that skipped the device's lock would reach it at once
+// and cross the open exchange on the wire.
+TEST(StelvoProtocolMeasure, StopWaitsForTheExchangeInProgressOnTheDevice)
+{
+    ConnectedPool cp(devices(1));
+    ASSERT_EQ(cp.pool.getConnectedDeviceCount(), 1u);
+    FirmwareModel &model = cp.rig.model(0);
+
+    StreamCapture capture;
+    // 20 s acquisitions: the thread polls the status until the stop.
+    cp.pool.startMeasurement(&cp.callback, 1000, 20000, 0, 1);
+    ASSERT_TRUE(model.waitForCommand(cmd::START, 1, WAIT_LIMIT));
+    model.holdReply(cmd::GET_STATUS);
+    ASSERT_TRUE(model.waitFor([](const DeviceSnapshot &s) { return s.replyHeld; }, WAIT_LIMIT));
+    const uint64_t stopsBefore = model.commandCount(cmd::STOP);
+
+    std::thread stopping([&] { cp.pool.stopMeasurement(); });
+    // Long enough for a stop that does not wait to reach the device, even in sanitizer builds.
+    const bool brokeIn =
+        model.waitFor([](const DeviceSnapshot &s) { return s.commandsWhileReplyHeld > 0; }, std::chrono::milliseconds(500));
+    model.releaseHeldReply();
+    stopping.join();
+
+    EXPECT_FALSE(brokeIn) << "a command reached the device while its status exchange was open";
+    EXPECT_EQ(model.snapshot().commandsWhileReplyHeld, 0u);
+    EXPECT_GT(model.commandCount(cmd::STOP), stopsBefore) << "the stop reached the device after the exchange";
+    EXPECT_EQ(model.snapshot().state, state::IDLE);
+    EXPECT_TRUE(cp.callback.recorded().errors.empty());
+    EXPECT_EQ(countContaining(capture.errLines(), "Exception"), 0u) << capture.err();
+    EXPECT_EQ(countContaining(capture.errLines(), "Error stopping"), 0u) << capture.err();
 }
 
 struct FailingDeviceCase

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -225,8 +226,9 @@ TEST(FirmwareModelTest, SpectrumIsASynthesizedLibsSpectrumOverTheDevicesOwnRange
         auto rec = parseSpectrumReply(ask(m, msg(0x4000)));
         ASSERT_TRUE(rec);
         ASSERT_EQ(rec->pixels.size(), 2048u);
-        // Close to the noise-free shape of the synthesizer (noise sigma 12 counts).
-        const auto expected = synthesizeSpectrumNoiseFree(wl, configs[i].synth);
+        // Close to the noise-free shape of the synthesizer at the power-up exposure (noise sigma
+        // 12 counts).
+        const auto expected = expectedSpectrum(configs[i], m.settings().exposureUs);
         double worst = 0;
         for (size_t p = 0; p < expected.size(); ++p)
             worst = std::max(worst, std::abs(double(rec->pixels[p]) - expected[p]));
@@ -308,7 +310,10 @@ TEST(FirmwareModelTest, AcquisitionTakesExposureTimesAveragingAndSeriesStoreOneA
 
 TEST(FirmwareModelTest, DarkAcquisitionThenDarkSubtractedSpectra)
 {
-    FirmwareModel m(smallDevice());
+    // The synthesizer's dark level of 800 counts at this exposure.
+    DeviceConfig config = smallDevice();
+    config.referenceExposureUs = 30000;
+    FirmwareModel m(config);
     ask(m, msg(0x1100, 30000));
     ask(m, msg(0x110E, 1));
     m.storeSpectra(1);
@@ -332,6 +337,84 @@ TEST(FirmwareModelTest, DarkAcquisitionThenDarkSubtractedSpectra)
         after += dark->pixels[p];
     }
     EXPECT_NEAR((before - after) / double(plain->pixels.size()), 800.0, 5.0);
+
+    // A dark of half the exposure subtracts half the dark level from a spectrum of this one.
+    ask(m, msg(0x1100, 15000));
+    ASSERT_EQ(returnCode(m, msg(0x0006)), 0u);
+    ASSERT_TRUE(waitIdle(m));
+    ask(m, msg(0x1100, 30000));
+    m.storeSpectra(1);
+    auto halfDark = parseSpectrumReply(ask(m, msg(0x4000)));
+    double halfAfter = 0;
+    for (float v : halfDark->pixels)
+        halfAfter += v;
+    EXPECT_NEAR((before - halfAfter) / double(plain->pixels.size()), 400.0, 5.0);
+}
+
+// Signal and dark grow with the exposure and saturate at full scale; averaging keeps the level
+// of one exposure and only lowers the noise. The header tells what was set.
+TEST(FirmwareModelTest, SpectraScaleWithTheExposureAndAveragingAverages)
+{
+    struct Case
+    {
+        uint32_t exposureUs, averaging;
+        double scale; // expected level over the synthesizer's counts
+    };
+    DeviceConfig config = smallDevice();
+    config.referenceExposureUs = 1000;
+    const std::vector<float> synthesized = synthesizeSpectrumNoiseFree(wavelengthTable(config), config.synth);
+    for (const Case c : {Case{1000, 1, 1.0}, Case{250, 1, 0.25}, Case{2000, 1, 2.0}, Case{500, 16, 0.5}, Case{1, 1, 0.001}}) {
+        SCOPED_TRACE(std::to_string(c.exposureUs) + " us x " + std::to_string(c.averaging));
+        FirmwareModel m(config);
+        ask(m, msg(0x1100, c.exposureUs));
+        ask(m, msg(0x1101, c.averaging));
+        m.storeSpectra(1);
+        const auto rec = parseSpectrumReply(ask(m, msg(0x4000)));
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->exposureTime, c.exposureUs);
+        EXPECT_EQ(rec->averaging, c.averaging);
+        EXPECT_NEAR(rec->darkAvg, 800.0 * c.scale, 1e-3 * 800.0 * c.scale);
+        // Mean level against the scaled synthesizer, within what the noise allows, and the
+        // noise around it: read noise of 12 counts whatever the exposure, over sqrt(averaging).
+        const double n = double(synthesized.size());
+        const double noise = 12.0 / std::sqrt(double(c.averaging));
+        double level = 0, expectedLevel = 0, squares = 0;
+        for (size_t p = 0; p < synthesized.size(); ++p) {
+            const double d = rec->pixels[p] - synthesized[p] * c.scale;
+            level += rec->pixels[p] / n;
+            expectedLevel += synthesized[p] * c.scale / n;
+            squares += d * d;
+        }
+        EXPECT_NEAR(level, expectedLevel, 5.0 * noise / std::sqrt(n));
+        EXPECT_NEAR(std::sqrt(squares / n), noise, 0.15 * noise);
+    }
+
+    // Long enough to saturate the upper part of the brightest line, not the rest: those pixels
+    // read full scale exactly, none goes beyond it, the others still follow the exposure.
+    const double brightest = *std::max_element(synthesized.begin(), synthesized.end());
+    const double scale = 1.5 * 65535.0 / brightest;
+    const uint32_t exposure = uint32_t(1000.0 * scale);
+    FirmwareModel m(config);
+    ask(m, msg(0x1100, exposure));
+    m.storeSpectra(1);
+    const auto rec = parseSpectrumReply(ask(m, msg(0x4000)));
+    ASSERT_TRUE(rec);
+    const std::vector<float> expected = expectedSpectrum(config, exposure);
+    size_t saturated = 0;
+    for (size_t p = 0; p < rec->pixels.size(); ++p) {
+        const double counts = synthesized[p] * exposure / 1000.0;
+        EXPECT_LE(rec->pixels[p], 65535.0f);
+        if (counts > 65535.0 + 100.0) {
+            EXPECT_EQ(rec->pixels[p], 65535.0f) << p;
+            EXPECT_EQ(expected[p], 65535.0f) << p;
+            ++saturated;
+        } else if (counts < 65535.0 - 100.0) {
+            EXPECT_NEAR(rec->pixels[p], counts, 100.0) << p;
+            EXPECT_NEAR(expected[p], counts, 1e-3 * counts) << p;
+        }
+    }
+    EXPECT_GT(saturated, 0u);
+    EXPECT_LT(saturated, rec->pixels.size() / 10);
 }
 
 TEST(FirmwareModelTest, TriggerWordLayoutDependsOnFirmware)
@@ -424,6 +507,39 @@ TEST(FirmwareModelTest, ReplyFaults)
     }
     EXPECT_TRUE(m.isUnplugged());
     EXPECT_EQ(m.exchangeCount(), before + 2);
+}
+
+// A held reply marks itself for the USB emulation, and every command that arrives before its
+// release is counted: another exchange broke into the open one.
+TEST(FirmwareModelTest, HeldReplyCountsTheCommandsThatArriveBeforeItsRelease)
+{
+    FirmwareModel m(smallDevice());
+    m.holdReply(0x3000);
+    EXPECT_FALSE(m.handleCommand(msg(0x1100, 100)).held) << "only the command named";
+    EXPECT_FALSE(m.replyHeld());
+
+    const CommandResponse held = m.handleCommand(msg(0x3000));
+    ASSERT_TRUE(held.reply.has_value());
+    EXPECT_TRUE(held.held);
+    EXPECT_EQ(rd32(*held.reply, 0), 0u) << "the reply itself is the usual one";
+    EXPECT_TRUE(m.replyHeld());
+    EXPECT_TRUE(m.snapshot().replyHeld);
+    EXPECT_EQ(m.snapshot().commandsWhileReplyHeld, 0u);
+
+    EXPECT_FALSE(m.handleCommand(msg(0x0005)).held);
+    EXPECT_FALSE(m.handleCommand(msg(0x3000)).held) << "one reply only";
+    EXPECT_EQ(m.snapshot().commandsWhileReplyHeld, 2u);
+
+    m.releaseHeldReply();
+    EXPECT_FALSE(m.replyHeld());
+    ask(m, msg(0x3000));
+    EXPECT_EQ(m.snapshot().commandsWhileReplyHeld, 2u);
+
+    // Clearing the faults releases a held reply too.
+    m.holdReply(0x3000);
+    EXPECT_TRUE(m.handleCommand(msg(0x3000)).held);
+    m.clearFaults();
+    EXPECT_FALSE(m.replyHeld());
 }
 
 TEST(FirmwareModelTest, MalformedSpectrumFaults)

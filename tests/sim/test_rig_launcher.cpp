@@ -345,21 +345,22 @@ TEST(RigLauncher, TemporaryFilesGoOnEveryWayOut)
     {
         const char *name;
         int signal;        // sent to the launcher once the program runs; 0: none
+        const char *head;  // what the program does before printing (so before any signal)
         const char *tail;  // what the program does after printing
         const char *timeout;
         int status;
     } cases[] = {
-        {"normal exit", 0, "exit 3", "60", 3},
-        {"Ctrl-C", SIGINT, "exec sleep 60", "60", 128 + SIGINT},
-        {"SIGTERM", SIGTERM, "exec sleep 60", "60", 128 + SIGTERM},
-        {"SIGHUP", SIGHUP, "exec sleep 60", "60", 128 + SIGHUP},
-        {"timeout", 0, "exec sleep 60", "1", 124},
+        {"normal exit", 0, "", "exit 3", "60", 3},
+        {"Ctrl-C", SIGINT, "", "exec sleep 60", "60", 128 + SIGINT},
+        {"SIGTERM", SIGTERM, "", "exec sleep 60", "60", 128 + SIGTERM},
+        {"SIGHUP", SIGHUP, "", "exec sleep 60", "60", 128 + SIGHUP},
+        {"timeout", 0, "", "exec sleep 60", "1", 124},
         // A program that ignores the forwarded signal is killed after a grace period.
-        {"stubborn", SIGTERM, "trap '' TERM; while :; do sleep 1; done", "60", 128 + SIGKILL},
+        {"stubborn", SIGTERM, "trap '' TERM; ", "while :; do sleep 1; done", "60", 128 + SIGKILL},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string script = std::string("echo \"dirs $PWD $UMOCKDEV_DIR\"; ") + c.tail;
+        const std::string script = std::string(c.head) + "echo \"dirs $PWD $UMOCKDEV_DIR\"; " + c.tail;
         Process p(rig({"--timeout", c.timeout, "/bin/sh", "-c", script}));
         ASSERT_TRUE(p.waitForOutput("\n", 30s)) << p.out << p.err;
         const auto dirs = linesStartingWith(p.out, "dirs ");

@@ -161,6 +161,8 @@ TEST(PlasmaElements, StandInDeviceDeliversThePlasmaOfItsConfiguration)
     conditions.electronDensityCm3 = 2e17;
     conditions.elements = {{"H", 6000.0}};
     config.synth.plasma = conditions;
+    // At the power-up exposure the device delivers the synthesizer's counts.
+    config.referenceExposureUs = DeviceSettings{}.exposureUs;
     FirmwareModel device(config);
     device.storeSpectra(1);
     const CommandResponse response = device.handleCommand(std::vector<uint8_t>{0x00, 0x40, 0x00, 0x00});

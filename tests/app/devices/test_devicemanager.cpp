@@ -464,8 +464,20 @@ TEST(DeviceManagerAcquisition, SpectraFromDriverThreadsArriveAsQueuedSignalsInTh
         EXPECT_NE(emitter, std::this_thread::get_id()) << "emitted on the GUI thread instead of a driver thread";
 
     // A second acquisition delivers a new set.
-    ASSERT_EQ(manager.StartMeasure(10000, 1), 0);
+    ASSERT_EQ(manager.StartMeasure(700, 3), 0);
     ASSERT_TRUE(receiver.waitForReceptions(6));
+
+    // Every device was set to each acquisition's integration time as its exposure and to its
+    // averaging, in that order.
+    for (const auto &model : rig.models()) {
+        std::vector<uint32_t> exposures, averagings;
+        for (const ReceivedCommand &c : model->commandsWithCode(cmd::SET_EXPOSURE))
+            exposures.push_back(c.parameter());
+        for (const ReceivedCommand &c : model->commandsWithCode(cmd::SET_AVERAGING))
+            averagings.push_back(c.parameter());
+        EXPECT_EQ(exposures, (std::vector<uint32_t>{10000, 700})) << model->config().serial;
+        EXPECT_EQ(averagings, (std::vector<uint32_t>{1, 3})) << model->config().serial;
+    }
 }
 
 TEST(DeviceManagerAcquisition, ADriverTimeoutIsLoggedAndDeliversNothing)

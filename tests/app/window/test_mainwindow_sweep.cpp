@@ -116,7 +116,24 @@ protected:
     {
         uint8_t address = 2;
         for (const DeviceConfig &config : configs)
-            usb->addDevice(config, 1, address++);
+            models.push_back(usb->addDevice(config, 1, address++));
+    }
+
+    // The exposure and averaging every acquisition set on every device, in order.
+    void expectEveryAcquisitionSet(uint32_t exposureUs, uint32_t averaging, size_t acquisitions) const
+    {
+        using oradel::sim::ReceivedCommand;
+        namespace cmd = oradel::sim::cmd;
+        for (const auto &model : models) {
+            SCOPED_TRACE(model->config().serial);
+            std::vector<uint32_t> exposures, averagings;
+            for (const ReceivedCommand &c : model->commandsWithCode(cmd::SET_EXPOSURE))
+                exposures.push_back(c.parameter());
+            for (const ReceivedCommand &c : model->commandsWithCode(cmd::SET_AVERAGING))
+                averagings.push_back(c.parameter());
+            EXPECT_EQ(exposures, std::vector<uint32_t>(acquisitions, exposureUs));
+            EXPECT_EQ(averagings, std::vector<uint32_t>(acquisitions, averaging));
+        }
     }
 
     void openHomedWindow() { ASSERT_TRUE(windowtest::openHomedWindow(window, log)); }
@@ -144,6 +161,7 @@ protected:
     windowtest::WorkingDirectory workdir;
     windowtest::LogCapture log;
     std::unique_ptr<oradel::sim::EmulatedUsbRig> usb;
+    std::vector<std::shared_ptr<oradel::sim::FirmwareModel>> models;
     DriveStandIn drive;
     std::unique_ptr<MessageBoxAnswerer> answerer;
     std::unique_ptr<MainWindow> window;
@@ -163,6 +181,8 @@ TEST_F(WindowRun, SweepsFromElevationToDepressionStoringEveryAcquisitionAndOneCs
     EXPECT_EQ(log.count(QString::fromUtf8("单次转动测量完成，所有转动测量完成")), 1);
     EXPECT_EQ(log.countStartingWith(QString::fromUtf8("定时器超时处理函数，当前采集次数： 0 ，总采集次数： 2")), 5);
     EXPECT_EQ(log.countStartingWith(QString::fromUtf8("定时器超时处理函数，当前采集次数： 1 ，总采集次数： 2")), 5);
+    // Each acquisition exposes for the integration time, without averaging.
+    expectEveryAcquisitionSet(1000, 1, 10);
 
     // Every acquisition is one spectrum stitched from the three channels; where the channels
     // are joined depends on their noise, so the lengths differ a little.
@@ -202,6 +222,29 @@ TEST_F(WindowRun, SweepsFromElevationToDepressionStoringEveryAcquisitionAndOneCs
         EXPECT_EQ(lines[1].count(','), 7);
         EXPECT_TRUE(lines.last().isEmpty());
     }
+}
+
+// A step that does not divide the range: the last move is shortened to stop on the limit.
+TEST_F(WindowRun, AStepThatDoesNotDivideTheRangeStopsTheLastMoveOnTheLimit)
+{
+    addDevices(oradel::sim::standardChannelConfigs(1));
+    openHomedWindow();
+    setRunParameters(*window, 500, "1", "0.7°", "-1°", "1°");
+    startAndWaitForTheEnd();
+
+    EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({kRunOver}));
+    // -1°, -0.3°, 0.4°, then 1° instead of 1.1°.
+    EXPECT_EQ(drive.state().moves, std::vector<int32_t>({140, 147, 154, 160}));
+    EXPECT_EQ(child<QLabel>(*window, "la_current_angle")->text(), QString::fromUtf8("1°"));
+    EXPECT_EQ(log.count(QString::fromUtf8("单次转动测量完成，所有转动测量完成")), 1);
+    EXPECT_EQ(processedLengths(), QStringList({"1988", "1988", "1988", "1988"}));
+    EXPECT_EQ(csvFiles().size(), 4);
+    expectEveryAcquisitionSet(500, 1, 4);
+
+    DatabaseReader db(workdir.path() + "/SQL/1208_02_duvadar.db");
+    ASSERT_TRUE(db.isOpen());
+    EXPECT_EQ(db.measureRows(), QVector<QVector<int>>({{1, 1, 0, 500, 0, 0}}));
+    EXPECT_EQ(db.spectrumRows().size(), 4);
 }
 
 TEST_F(WindowRun, AStepOfZeroEndsTheRunAfterTheFirstAngle)
