@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QSet>
 #include <QSplitter>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -261,6 +262,15 @@ void RunBrowser::onRunSelectionChanged()
 
 void RunBrowser::loadAcquisitions()
 {
+    // Reading the same run again (刷新) keeps the acquisitions on the plot.
+    QSet<qlonglong> keep;
+    if (m_haveShownRun && m_acquisitionsRunId == m_shownRunId) {
+        for (const QModelIndex &index : m_acquisitionTable->selectionModel()->selectedRows()) {
+            if (index.row() < m_acquisitions.size())
+                keep.insert(m_acquisitions[index.row()].rowId);
+        }
+    }
+    m_acquisitionsRunId = m_haveShownRun ? m_shownRunId : -1;
     m_acquisitions.clear();
     if (const RunArchive::Run *run = selectedRun()) {
         const auto acquisitions = m_archive->acquisitions(run->measureId);
@@ -286,6 +296,10 @@ void RunBrowser::loadAcquisitions()
             };
             for (int column = 0; column < AcqColumnCount; ++column)
                 m_acquisitionTable->setItem(row, column, cell(texts[column]));
+            if (keep.contains(acquisition.rowId)) {
+                m_acquisitionTable->selectionModel()->select(m_acquisitionTable->model()->index(row, 0),
+                                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            }
         }
     }
     replot();

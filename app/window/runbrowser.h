@@ -65,6 +65,7 @@ private:
     QVector<RunArchive::Acquisition> m_acquisitions;
     qlonglong m_shownRunId = -1;
     bool m_haveShownRun = false;
+    qlonglong m_acquisitionsRunId = -1; // the run whose acquisitions are listed
 
     QTableWidget *m_runTable = nullptr;
     QTableWidget *m_acquisitionTable = nullptr;

@@ -204,7 +204,7 @@ TEST_F(RunBrowserTest, MissingDatabaseShowsWhyAndListsNothing)
 }
 
 // The browser stays open while a run writes: the writer's commits go through without waiting
-// (busy time-out 0), and 刷新 shows what they added, keeping the selected run.
+// (busy time-out 0), and 刷新 shows what they added, keeping the selected run and acquisitions.
 TEST_F(RunBrowserTest, OpenBrowserNeverBlocksTheRunAndRefreshShowsItsNewRows)
 {
     StoredRun run = threeAngleRun();
@@ -236,6 +236,8 @@ TEST_F(RunBrowserTest, OpenBrowserNeverBlocksTheRunAndRefreshShowsItsNewRows)
     ASSERT_EQ(browser.runTable()->selectedItems().size(), browser.runTable()->columnCount());
     EXPECT_EQ(browser.acquisitionTable()->rowCount(), 7);
     EXPECT_EQ(browser.acquisitionTable()->item(6, 0)->text(), QStringLiteral("2°"));
+    // The acquisitions on the plot stay there.
+    EXPECT_EQ(curvesOf(browser.plot()).size(), 6);
 }
 
 TEST_F(RunBrowserTest, ExportReportsDoneCancelledOrFailedInABox)
