@@ -80,7 +80,9 @@ TEST_F(RunBrowserOnRig, BrowsingDuringASweepLeavesItWholeAndShowsWhatItStored)
     ASSERT_TRUE(windowtest::openHomedWindow(window, log));
     windowtest::setRunParameters(*window, 500, "2", "1°", "-1°", "1°");
 
-    // Open before the run has written anything, and reading all the time it writes.
+    // Open before the run has written anything, and reading all the time it writes: every
+    // 100 ms, faster than anyone clicks 刷新 (much faster, and the reads alone would keep the
+    // GUI thread busy in a sanitizer build, starving the run of its drive replies).
     RunBrowser browser(RunBrowser::defaultDatabasePath());
     browser.show();
     int reads = 0;
@@ -95,7 +97,7 @@ TEST_F(RunBrowserOnRig, BrowsingDuringASweepLeavesItWholeAndShowsWhatItStored)
         }
         ++reads;
     });
-    reader.start(15);
+    reader.start(100);
 
     QTest::mouseClick(child<QPushButton>(*window, "but_start_measurement"), Qt::LeftButton);
     ASSERT_TRUE(answerer->waitForBoxes(1, 90000)) << log.lines().join('\n').toStdString();
