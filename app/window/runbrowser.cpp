@@ -1,6 +1,7 @@
 #include "runbrowser.h"
 
 #include "runexport.h"
+#include "sqliteutil.h"
 
 #include <QCheckBox>
 #include <QDateTime>
@@ -101,7 +102,7 @@ enum AcquisitionColumn {
 
 QString RunBrowser::defaultDatabasePath()
 {
-    return QDir::current().filePath(QStringLiteral("SQL/1208_02_duvadar.db"));
+    return QDir::current().filePath(SqliteUtil::databasePath());
 }
 
 RunBrowser::RunBrowser(const QString &databasePath, QWidget *parent)
