@@ -12,7 +12,6 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QSaveFile>
-#include <QTextStream>
 
 #ifndef ORADEL_VERSION
 #define ORADEL_VERSION "unknown"
