@@ -71,11 +71,19 @@ log="$run/run.log"
 screenshot="$run/screenshot.png"
 launcher_pid=
 cleanup() {
+  local status=$?
   if [ -n "$launcher_pid" ] && kill -0 "$launcher_pid" 2>/dev/null; then
     kill -TERM "$launcher_pid" 2>/dev/null || true
     wait "$launcher_pid" 2>/dev/null || true
   fi
   rig_ui_stop_xvfb
+  if [ "$status" -ne 0 ]; then
+    echo "The demo did not finish (status $status). Run log: $log" >&2
+    if [ -s "$log" ]; then
+      echo "---- its last 20 lines ----" >&2
+      tail -n 20 "$log" >&2
+    fi
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

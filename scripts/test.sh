@@ -34,6 +34,8 @@ configure_and_build() {
   cmake --build "$root/$dir" -j "$jobs"
 }
 
+# The end-to-end tests run without LANG, LC_ALL and LANGUAGE whatever this shell has
+# (tests/e2e/CMakeLists.txt), as on a fresh system with no locale configured.
 status=0
 echo "== normal build =="
 configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo

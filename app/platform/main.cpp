@@ -1,6 +1,7 @@
 #include "consolebridge.h"
 #include "mainwindow.h"
 #include "runlog.h"
+#include "utf8locale.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -12,6 +13,8 @@
 
 int main(int argc, char *argv[])
 {
+    // First of all: Qt, the run log's encoding and the window titles all follow the locale.
+    switchToUtf8LocaleIfNeeded();
     setUpConsole();
     startStdoutBridge();
     std::fflush(stdout);

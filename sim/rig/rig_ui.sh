@@ -23,6 +23,16 @@ rig_ui_fail() {
   return 1
 }
 
+# Gives the programs started from here a UTF-8 locale when the current one has another
+# character set (a fresh system has no locale configured): a program writes its window titles,
+# which the functions below search for, in the encoding of its locale.
+rig_ui_utf8_locale() {
+  case "$(locale charmap 2>/dev/null)" in
+    UTF-8 | utf8) ;;
+    *) export LC_ALL=C.UTF-8 ;;
+  esac
+}
+
 # True when an X display is set and answers.
 rig_ui_display_reachable() {
   [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1
@@ -47,8 +57,10 @@ rig_ui_start_xvfb() {
     sleep 0.05
   done
   export DISPLAY=":$(head -n1 "$display_file")"
-  # Programs started from here must draw on this display, whatever platform the caller chose.
+  # Programs started from here must draw on this display, whatever platform the caller chose,
+  # with titles the search can read.
   export QT_QPA_PLATFORM=xcb
+  rig_ui_utf8_locale
   rm -rf "$dir"
 }
 

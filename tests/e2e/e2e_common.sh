@@ -13,6 +13,9 @@ workdir="$scratch/work"
 log="$scratch/run.log"
 launcher_pid=
 log_tail=40 # run log lines an abort shows
+# Set to 1 before e2e_start_app: the program starts without any locale setting, so that only its
+# own switch to a UTF-8 locale gives its window a title the search finds.
+app_without_locale=0
 
 cleanup() {
   if [ -n "$launcher_pid" ] && kill -0 "$launcher_pid" 2>/dev/null; then
@@ -36,7 +39,11 @@ abort() {
 # shellcheck disable=SC2120 # launcher options are optional
 e2e_start_app() {
   rig_ui_start_xvfb || abort "no virtual display"
-  "$rig" --workdir "$workdir" --timeout 240 "$@" -- "$app" >"$log" 2>&1 &
+  local program=("$app")
+  if [ "$app_without_locale" = 1 ]; then
+    program=(env -u LC_ALL -u LC_CTYPE -u LANG -u LANGUAGE "$app")
+  fi
+  "$rig" --workdir "$workdir" --timeout 240 "$@" -- "${program[@]}" >"$log" 2>&1 &
   launcher_pid=$!
 
   window=$(rig_ui_wait_for_window "$RIG_UI_WINDOW_TITLE" 90) || abort "the window did not appear"

@@ -11,6 +11,10 @@ export QT_QPA_PLATFORM=xcb
 
 stored_lines() { grep -cxF "spectrometer表数据保存成功" "$log"; }
 
+# No locale at all for the program, as on a fresh system: its window is found by its title only
+# when the program switches to a UTF-8 locale by itself.
+# shellcheck disable=SC2034 # read by e2e_start_app
+app_without_locale=1
 e2e_start_app
 # Many acquisitions at each of three angles: the kill comes long before the end.
 rig_ui_set_sweep "$window" 53 40 -1 1 1 || abort "could not type the sweep"

@@ -9,8 +9,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/e2e_common.sh" unplug "$@"
 # The window must reach the virtual display, whatever platform the test environment chose.
 export QT_QPA_PLATFORM=xcb
 
-# Unplugged 8 s after the program started: the sweep below runs by then.
-e2e_start_app --fault 2:unplug-at:8000
+# Unplugged after 250 exchanges with the program: some acquisitions into the sweep below (the
+# program talks to the spectrometers only to detect them and to acquire), however slowly the
+# machine lets it start.
+e2e_start_app --fault 2:unplug-after:250
 rig_ui_set_sweep "$window" 53 200 -1 1 1 || abort "could not type the sweep"
 rig_ui_press_start "$window" || abort "could not press start"
 
