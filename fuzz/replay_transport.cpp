@@ -102,6 +102,23 @@ std::vector<uint8_t> LibusbInterface::read(int maxLength)
     return *reply;
 }
 
+void LibusbInterface::write(const std::vector<uint8_t> &data, unsigned int)
+{
+    write(data);
+}
+
+std::vector<uint8_t> LibusbInterface::read(int maxLength, unsigned int)
+{
+    return read(maxLength);
+}
+
+std::vector<uint8_t> LibusbInterface::readAvailable(int, unsigned int)
+{
+    if (!mOpenFlag)
+        throw std::runtime_error("Device not open");
+    return {}; // a replayed device has always answered in time
+}
+
 std::vector<std::tuple<uint8_t, uint8_t>> LibusbInterface::findDevices(uint16_t, uint16_t)
 {
     return {};

@@ -2,11 +2,10 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
-constexpr unsigned int WRITE_TIMEOUT_MS = 1000;
-constexpr unsigned int READ_TIMEOUT_MS = 5000;
 constexpr int INTERFACE_NUMBER = 0;
 } // namespace
 
@@ -169,18 +168,28 @@ bool LibusbInterface::isOpen() const
 
 void LibusbInterface::write(const std::vector<uint8_t> &data)
 {
+    write(data, WRITE_TIMEOUT_MS);
+}
+
+std::vector<uint8_t> LibusbInterface::read(int maxLength)
+{
+    return read(maxLength, READ_TIMEOUT_MS);
+}
+
+void LibusbInterface::write(const std::vector<uint8_t> &data, unsigned int timeoutMs)
+{
     if (!mOpenFlag)
         throw std::runtime_error("Device not open");
 
     int transferred = 0;
     // libusb takes a non-const buffer for both directions; an OUT transfer only reads it.
     const int result = libusb_bulk_transfer(mDevHandle, mEndpointOut, const_cast<uint8_t *>(data.data()),
-                                            static_cast<int>(data.size()), &transferred, WRITE_TIMEOUT_MS);
+                                            static_cast<int>(data.size()), &transferred, std::max(timeoutMs, 1u));
     if (result != 0 || static_cast<size_t>(transferred) != data.size())
         throw std::runtime_error("Data write failed");
 }
 
-std::vector<uint8_t> LibusbInterface::read(int maxLength)
+std::vector<uint8_t> LibusbInterface::read(int maxLength, unsigned int timeoutMs)
 {
     if (!mOpenFlag)
         throw std::runtime_error("Device not open");
@@ -190,9 +199,28 @@ std::vector<uint8_t> LibusbInterface::read(int maxLength)
     std::vector<uint8_t> buffer(static_cast<size_t>(maxLength));
     int transferred = 0;
     const int result =
-        libusb_bulk_transfer(mDevHandle, mEndpointIn, buffer.data(), maxLength, &transferred, READ_TIMEOUT_MS);
+        libusb_bulk_transfer(mDevHandle, mEndpointIn, buffer.data(), maxLength, &transferred, std::max(timeoutMs, 1u));
     // A timeout may have delivered part of a message; it is still a failed read.
     if (result != 0)
+        throw std::runtime_error("Data read failed");
+    if (transferred < 0 || transferred > maxLength)
+        throw std::runtime_error("Data read failed");
+    buffer.resize(static_cast<size_t>(transferred));
+    return buffer;
+}
+
+std::vector<uint8_t> LibusbInterface::readAvailable(int maxLength, unsigned int timeoutMs)
+{
+    if (!mOpenFlag)
+        throw std::runtime_error("Device not open");
+    if (maxLength < 0)
+        throw std::runtime_error("Data read failed");
+
+    std::vector<uint8_t> buffer(static_cast<size_t>(maxLength));
+    int transferred = 0;
+    const int result =
+        libusb_bulk_transfer(mDevHandle, mEndpointIn, buffer.data(), maxLength, &transferred, std::max(timeoutMs, 1u));
+    if (result != 0 && result != LIBUSB_ERROR_TIMEOUT)
         throw std::runtime_error("Data read failed");
     if (transferred < 0 || transferred > maxLength)
         throw std::runtime_error("Data read failed");

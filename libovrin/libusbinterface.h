@@ -25,6 +25,15 @@ public:
 
     void write(const std::vector<uint8_t> &data);
     std::vector<uint8_t> read(int maxLength);
+    // The same transfers with a shorter time limit (at least 1 ms; libusb reads 0 as no limit).
+    void write(const std::vector<uint8_t> &data, unsigned int timeoutMs);
+    std::vector<uint8_t> read(int maxLength, unsigned int timeoutMs);
+    // What the device sends within `timeoutMs`: empty when nothing came, the bytes received
+    // when the time ran out in the middle of a message. Fails only on other transfer errors.
+    std::vector<uint8_t> readAvailable(int maxLength, unsigned int timeoutMs);
+
+    static constexpr unsigned int WRITE_TIMEOUT_MS = 1000;
+    static constexpr unsigned int READ_TIMEOUT_MS = 5000;
 
     static std::vector<std::tuple<uint8_t, uint8_t>> findDevices(uint16_t vendorId, uint16_t productId);
 

@@ -3,6 +3,7 @@
 #include "byteconverter.h"
 #include "libusbinterface.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <iomanip>
@@ -41,6 +42,47 @@ constexpr uint32_t CMD_GET_SPECTRUM = 0x4000;
 constexpr uint32_t CMD_SET_TIME = 0x4105;
 
 constexpr size_t SPECTRUM_DATA_OFFSET = 68; // return code + 64-byte header
+// Reads that empty the device's pipe of late replies: each waits this long for more.
+constexpr unsigned int LATE_REPLY_READ_MS = 50;
+constexpr int LATE_REPLY_READS = 16;
+constexpr size_t NO_LIMIT = std::numeric_limits<size_t>::max();
+
+// The longest reply a command can have: return code and the data of the command table. A
+// longer one belongs to another command (a spectrum read as a status, say).
+size_t longestReplyTo(uint32_t command)
+{
+    switch (command) {
+    case CMD_STAND_BY:
+    case CMD_START_MEASURE:
+    case CMD_STOP_MEASURE:
+    case CMD_TAKE_DARK:
+    case CMD_SET_EXPOSURE:
+    case CMD_SET_AVERAGING:
+    case CMD_SET_TRIGGER_CONFIG:
+    case CMD_SET_TRIGGER_DELAY:
+    case CMD_SET_TRIGGER_SWITCH:
+    case CMD_SET_TRIGGER_SETTING:
+    case CMD_SET_GAIN:
+    case CMD_SET_SUBTRACT_DARK:
+    case CMD_SET_TIME:
+        return 4;
+    case CMD_GET_TRIGGER_CONFIG:
+    case CMD_GET_VERSION:
+    case CMD_GET_PIXEL_COUNT:
+    case CMD_GET_START_PIXEL:
+    case CMD_GET_END_PIXEL:
+    case CMD_GET_WAVELENGTH_COEFF:
+    case CMD_GET_WAVELENGTH_COEFF + 1:
+    case CMD_GET_WAVELENGTH_COEFF + 2:
+    case CMD_GET_WAVELENGTH_COEFF + 3:
+    case CMD_GET_STATUS:
+        return 8;
+    case CMD_GET_SERIAL:
+        return 4 + 256;
+    default:
+        return NO_LIMIT;
+    }
+}
 constexpr int DARK_POLL_LIMIT = 1000;
 
 // Builds one log line from its parts with the stream's default formatting.
@@ -383,22 +425,81 @@ void SpectrometerDevice::setGain(uint32_t gain)
 // ---------------------------------------------------------------------------------------------
 // Message exchange
 
-std::vector<uint8_t> SpectrometerDevice::sendBulkReceiveRaw(const std::vector<uint8_t> &txData)
+namespace {
+// Milliseconds left until `deadline`, at most `limit`; fails once nothing is left.
+unsigned int timeLeftMs(std::chrono::steady_clock::time_point deadline, unsigned int limit, const char *failure)
 {
+    if (deadline == std::chrono::steady_clock::time_point::max())
+        return limit;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0)
+        throw std::runtime_error(failure);
+    return static_cast<unsigned int>(std::min<long long>(left, limit));
+}
+} // namespace
+
+std::vector<uint8_t> SpectrometerDevice::sendBulkReceiveRaw(const std::vector<uint8_t> &txData,
+                                                            std::chrono::steady_clock::time_point deadline)
+{
+    const uint32_t command = txData.size() > 3 ? ByteConverter::fromLittleEndian(txData.data(), 0) : 0;
     try {
-        m_device->write(txData);
-        std::vector<uint8_t> reply = m_device->read(MAX_RX_LENGTH);
-        if (reply.size() <= 3)
-            throw std::runtime_error("Not enough bytes received from device.");
-        return reply;
+        if (m_replyPending)
+            discardLateReplies(command);
+        m_device->write(txData, timeLeftMs(deadline, LibusbInterface::WRITE_TIMEOUT_MS, "Data write failed"));
     } catch (const std::exception &e) {
+        m_replyPending = true;
         throw std::runtime_error(line("Communication failed: ", e.what()));
     }
+    std::vector<uint8_t> reply;
+    try {
+        reply = m_device->read(MAX_RX_LENGTH, timeLeftMs(deadline, LibusbInterface::READ_TIMEOUT_MS, "Data read failed"));
+    } catch (const std::exception &e) {
+        // The answer may still come, after the time-out: it must not pass for the next one's.
+        m_replyPending = true;
+        throw std::runtime_error(line("Communication failed: ", e.what()));
+    }
+    if (reply.size() <= 3)
+        rejectReply("Communication failed: Not enough bytes received from device.");
+    const uint32_t code = returnCodeOf(reply);
+    if ((code >> 8) == 0 && reply.size() > longestReplyTo(command))
+        rejectReply(line("Communication failed: Reply of ", reply.size(), " bytes does not fit command 0x",
+                         hex4(command), "."));
+    return reply;
 }
 
-std::vector<uint8_t> SpectrometerDevice::sendBulkReceiveMessage(const std::vector<uint8_t> &txData)
+void SpectrometerDevice::rejectReply(const std::string &text)
 {
-    std::vector<uint8_t> reply = sendBulkReceiveRaw(txData);
+    m_replyPending = true;
+    throw std::runtime_error(text);
+}
+
+void SpectrometerDevice::discardLateReplies(uint32_t nextCommand)
+{
+    m_replyPending = false;
+    size_t bytes = 0;
+    int messages = 0;
+    for (int i = 0; i < LATE_REPLY_READS; ++i) {
+        std::vector<uint8_t> late;
+        try {
+            late = m_device->readAvailable(MAX_RX_LENGTH, LATE_REPLY_READ_MS);
+        } catch (const std::exception &) {
+            break; // a transport that fails here fails the command itself as well
+        }
+        if (late.empty())
+            break;
+        bytes += late.size();
+        ++messages;
+    }
+    if (messages > 0)
+        logErr(line("Discarded ", messages, " late repl", messages == 1 ? "y" : "ies", " (", bytes,
+                    " bytes) before command 0x", hex4(nextCommand)));
+}
+
+std::vector<uint8_t> SpectrometerDevice::sendBulkReceiveMessage(const std::vector<uint8_t> &txData,
+                                                                std::chrono::steady_clock::time_point deadline)
+{
+    std::vector<uint8_t> reply = sendBulkReceiveRaw(txData, deadline);
     const uint32_t code = returnCodeOf(reply);
     if ((code >> 8) == 0)
         return reply;
@@ -467,10 +568,13 @@ void SpectrometerDevice::setTriggerMode(TriggerMode mode)
 }
 
 namespace {
-uint32_t triggerWordOf(const std::vector<uint8_t> &reply)
+// A short reply is another command's (late) answer; this one's is then still to come.
+uint32_t triggerWordOf(const std::vector<uint8_t> &reply, bool &replyPending)
 {
-    if (reply.size() <= 7)
+    if (reply.size() <= 7) {
+        replyPending = true;
         throw std::runtime_error("Trigger mode response too short");
+    }
     return ByteConverter::convert<uint32_t>(reply, 4, true);
 }
 
@@ -479,7 +583,7 @@ constexpr uint32_t OLD_LAYOUT_HARDWARE_BITS = 0x6; // bits 1 and 2
 
 TriggerConfig SpectrometerDevice::getTriggerMode()
 {
-    const uint32_t word = triggerWordOf(sendReceiveMessage(CMD_GET_TRIGGER_CONFIG));
+    const uint32_t word = triggerWordOf(sendReceiveMessage(CMD_GET_TRIGGER_CONFIG), m_replyPending);
     TriggerConfig config{};
     if (softwareVersion >= minFirmwareNewTriggering) {
         config.mode = static_cast<uint8_t>(word & 0xFF);
@@ -495,7 +599,7 @@ TriggerConfig SpectrometerDevice::getTriggerMode()
 void SpectrometerDevice::setFreeRunningTrigger()
 {
     ensureIdleForConfiguration();
-    uint32_t word = triggerWordOf(sendReceiveMessage(CMD_GET_TRIGGER_CONFIG));
+    uint32_t word = triggerWordOf(sendReceiveMessage(CMD_GET_TRIGGER_CONFIG), m_replyPending);
     if (softwareVersion >= minFirmwareNewTriggering)
         word &= ~0xFFu;
     else
@@ -508,7 +612,7 @@ void SpectrometerDevice::setFreeRunningTrigger()
 void SpectrometerDevice::setHardwareRisingEdgeTrigger()
 {
     ensureIdleForConfiguration();
-    uint32_t word = triggerWordOf(sendReceiveMessage(CMD_GET_TRIGGER_CONFIG));
+    uint32_t word = triggerWordOf(sendReceiveMessage(CMD_GET_TRIGGER_CONFIG), m_replyPending);
     if (softwareVersion >= minFirmwareNewTriggering)
         word = (word & 0xFFFF0000u) | 0x0002u;
     else
@@ -523,7 +627,7 @@ StatusInfo SpectrometerDevice::getStatusInfo()
 {
     const std::vector<uint8_t> reply = sendReceiveMessage(CMD_GET_STATUS);
     if (reply.size() <= 7)
-        throw std::runtime_error("Status response too short");
+        rejectReply("Status response too short");
     const uint32_t word = ByteConverter::convert<uint32_t>(reply, 4, true);
     StatusInfo info{};
     info.status = static_cast<SpectrStatus>(word & 0xFF);
@@ -560,6 +664,14 @@ void SpectrometerDevice::startMeasure(uint32_t exposureCount)
 void SpectrometerDevice::stopMeasure()
 {
     sendReceiveMessage(CMD_STOP_MEASURE);
+}
+
+void SpectrometerDevice::stopMeasureBefore(std::chrono::steady_clock::time_point deadline)
+{
+    std::vector<uint8_t> tx(4);
+    for (int i = 0; i < 4; ++i)
+        tx[i] = static_cast<uint8_t>(CMD_STOP_MEASURE >> (8 * i));
+    sendBulkReceiveMessage(tx, deadline);
 }
 
 void SpectrometerDevice::cancelExposure()
@@ -708,8 +820,8 @@ void logHeader(const SpectrumHeader &h)
 enum class SpectrumForm { Logged, WithTime, WithTimeAndExposure };
 
 // One reading path for the three public forms; they differ only in texts and logging.
-std::vector<float> decodeSpectrumReply(const std::vector<uint8_t> &reply, size_t pixelCount,
-                                              SpectrumForm form, SpectrumHeader &header)
+std::vector<float> decodeSpectrumRecord(const std::vector<uint8_t> &reply, size_t pixelCount, SpectrumForm form,
+                                        SpectrumHeader &header)
 {
     if (reply.size() <= SPECTRUM_DATA_OFFSET - 1) {
         if (form == SpectrumForm::Logged)
@@ -741,19 +853,34 @@ std::vector<float> decodeSpectrumReply(const std::vector<uint8_t> &reply, size_t
     return spectrum;
 }
 
+// A reply that is no spectrum of this device may be another command's late answer, and this
+// command's own answer is then still to come: `replyPending` says so.
+std::vector<float> decodeSpectrumReply(const std::vector<uint8_t> &reply, size_t pixelCount, SpectrumForm form,
+                                       SpectrumHeader &header, bool &replyPending)
+{
+    try {
+        return decodeSpectrumRecord(reply, pixelCount, form, header);
+    } catch (...) {
+        replyPending = true;
+        throw;
+    }
+}
+
 } // namespace
 
 std::vector<float> SpectrometerDevice::getSpectrum()
 {
     SpectrumHeader header{};
-    return decodeSpectrumReply(sendReceiveMessage(CMD_GET_SPECTRUM), m_pixelCount, SpectrumForm::Logged, header);
+    return decodeSpectrumReply(sendReceiveMessage(CMD_GET_SPECTRUM), m_pixelCount, SpectrumForm::Logged, header,
+                               m_replyPending);
 }
 
 std::vector<float> SpectrometerDevice::getSpectrum(uint32_t &time01ms, uint32_t &dateDays)
 {
     SpectrumHeader header{};
     std::vector<float> spectrum =
-        decodeSpectrumReply(sendReceiveMessage(CMD_GET_SPECTRUM), m_pixelCount, SpectrumForm::WithTime, header);
+        decodeSpectrumReply(sendReceiveMessage(CMD_GET_SPECTRUM), m_pixelCount, SpectrumForm::WithTime, header,
+                            m_replyPending);
     time01ms = header.Time;
     dateDays = header.Date;
     return spectrum;
@@ -764,7 +891,7 @@ std::vector<float> SpectrometerDevice::getSpectrum(uint32_t &time01ms, uint32_t 
 {
     SpectrumHeader header{};
     std::vector<float> spectrum = decodeSpectrumReply(sendReceiveMessage(CMD_GET_SPECTRUM), m_pixelCount,
-                                                      SpectrumForm::WithTimeAndExposure, header);
+                                                      SpectrumForm::WithTimeAndExposure, header, m_replyPending);
     time01ms = header.Time;
     dateDays = header.Date;
     exposureTimeUs = header.ExposureTime;

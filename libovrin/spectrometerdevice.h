@@ -140,12 +140,26 @@ private:
     void setFreeRunningTrigger();
     void setHardwareRisingEdgeTrigger();
 
-    std::vector<uint8_t> sendBulkReceiveMessage(const std::vector<uint8_t> &txData);
-    // The exchange without the return-code check: device errors come back as a reply.
-    std::vector<uint8_t> sendBulkReceiveRaw(const std::vector<uint8_t> &txData);
+    // The pool's stop: the stop command with its transfers cut short at `deadline`.
+    void stopMeasureBefore(std::chrono::steady_clock::time_point deadline);
+
+    std::vector<uint8_t> sendBulkReceiveMessage(
+        const std::vector<uint8_t> &txData,
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+    // The exchange without the return-code check: device errors come back as a reply. The
+    // transfers end at `deadline` at the latest.
+    std::vector<uint8_t> sendBulkReceiveRaw(
+        const std::vector<uint8_t> &txData,
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     std::vector<uint8_t> sendReceiveMessage(uint32_t command_code);
     std::vector<uint8_t> sendReceiveMessage(uint32_t command_code, uint32_t parameter);
     std::vector<uint8_t> sendReceiveMessage(uint32_t command_code, const std::vector<uint8_t> &payload);
+
+    // Reads away what the device still sends after a failed exchange, before the next command.
+    void discardLateReplies(uint32_t nextCommand);
+    // Refuses a reply that cannot be the answer to the command: the device's real answer is
+    // then still to come and is discarded before the next command.
+    [[noreturn]] void rejectReply(const std::string &text);
 
     int m_startPixel = 0;
     int m_endPixel = 0;
@@ -156,8 +170,11 @@ private:
     std::mutex m_darkSpectrumMutex; // guards m_subtractDark
     FirmwareVersion softwareVersion{4, 1, 3, 0};
     std::chrono::system_clock::time_point nextTimeUpdate = std::chrono::system_clock::time_point::min();
+    // An exchange failed or its reply was refused: the device may still send (a late reply).
+    bool m_replyPending = false;
 
     // Pause between status polls of a dark acquisition; tests shorten it to run the poll limit quickly.
     static std::atomic<int> sDarkPollIntervalMs;
     friend struct SpectrometerDeviceTestAccess;
+    friend class StelvoProtocol;
 };

@@ -32,6 +32,9 @@ constexpr milliseconds POLL_LOG_INTERVAL{200};
 constexpr milliseconds HARD_STOP_GRACE{2000};
 constexpr milliseconds BATCH_COLLECT_INTERVAL{500};
 constexpr int DRAIN_ATTEMPTS = 50;
+// A stop ends within one read time-out plus this much, however many devices are silent.
+constexpr milliseconds STOP_BUDGET{LibusbInterface::READ_TIMEOUT_MS + 800};
+constexpr milliseconds STOP_LOCK_POLL{2};
 constexpr int READ_ATTEMPTS = 10;
 
 struct LastSpectrumKeyState
@@ -130,7 +133,8 @@ StelvoProtocol::StelvoProtocol() = default;
 StelvoProtocol::~StelvoProtocol()
 {
     try {
-        stopMeasurement();
+        if (!mStopDone)
+            stopMeasurement();
     } catch (const std::exception &e) {
         logErr("Exception in ~StelvoProtocol during stopMeasurement(): ", e.what());
     }
@@ -147,6 +151,7 @@ void StelvoProtocol::connectDevice()
     if (!mDevicePool.empty())
         return;
 
+    mStopDone = false;
     try {
         logOut("开始查找设备...");
         mFoundDevices = LibusbInterface::findDevices(TARGET_VID, TARGET_PID);
@@ -306,6 +311,7 @@ void StelvoProtocol::startMeasurement(SpectrometerCallback *callback, int exposu
         throw std::runtime_error("No devices connected");
     const int effectiveCount = measureCount <= 0 ? 1 : measureCount;
     isStop.store(false, std::memory_order_release);
+    mStopDone = false;
 
     for (size_t i = 0; i < mDevicePool.size(); ++i) {
         std::atomic<bool> &flag = *deviceMeasurementStatus[i];
@@ -331,25 +337,51 @@ void StelvoProtocol::stopMeasurement()
         return;
     }
     isStop.store(true, std::memory_order_release);
-    for (size_t i = 0; i < mDevicePool.size(); ++i) {
-        stopDeviceMeasurement(static_cast<int>(i));
+
+    // Devices are stopped side by side, each within one read time-out plus a margin: a silent
+    // device's thread may hold its lock for a whole read, and its stop command then gets what
+    // is left. The threads see the stop request after their current exchange.
+    const Clock::time_point deadline = Clock::now() + STOP_BUDGET;
+    const size_t count = mDevicePool.size();
+    for (size_t i = 0; i < count; ++i)
+        logOut("Stopping measurement for device ", i);
+    std::vector<std::string> failures(count);
+    std::vector<std::thread> stoppers;
+    for (size_t i = 1; i < count; ++i)
+        stoppers.emplace_back([this, i, deadline, &failures] {
+            failures[i] = stopDeviceMeasurement(static_cast<int>(i), deadline);
+        });
+    failures[0] = stopDeviceMeasurement(0, deadline);
+    for (auto &stopper : stoppers)
+        stopper.join();
+    for (size_t i = 0; i < count; ++i) {
+        if (!failures[i].empty())
+            logErr("Error stopping measurement for device ", i, ": ", failures[i]);
         deviceMeasurementStatus[i]->store(false, std::memory_order_release);
     }
     joinMeasurementThreads();
     isStop.store(false, std::memory_order_release);
+    mStopDone = true;
 }
 
-void StelvoProtocol::stopDeviceMeasurement(int deviceIndex)
+std::string StelvoProtocol::stopDeviceMeasurement(int deviceIndex, Clock::time_point deadline)
 {
-    logOut("Stopping measurement for device ", deviceIndex);
     const size_t i = static_cast<size_t>(deviceIndex);
+    std::mutex &deviceLock = *mDeviceMutexes[i];
+    // Polled rather than a timed lock: every exchange holds the lock for one transfer pair at most.
+    while (!deviceLock.try_lock()) {
+        if (Clock::now() >= deadline)
+            return "Device busy until the stop deadline";
+        std::this_thread::sleep_for(STOP_LOCK_POLL);
+    }
+    std::lock_guard<std::mutex> lock(deviceLock, std::adopt_lock);
     try {
-        std::lock_guard<std::mutex> lock(*mDeviceMutexes[i]);
-        mDevicePool[i]->stopMeasure();
+        mDevicePool[i]->stopMeasureBefore(deadline);
         deviceMeasurementStatus[i]->store(false);
     } catch (const std::exception &e) {
-        logErr("Error stopping measurement for device ", deviceIndex, ": ", e.what());
+        return e.what();
     }
+    return std::string();
 }
 
 void StelvoProtocol::startBatchMeasurement(SpectrometerCallback *callback, int exposureTime, int collections,
@@ -360,6 +392,7 @@ void StelvoProtocol::startBatchMeasurement(SpectrometerCallback *callback, int e
         throw std::runtime_error("No devices connected");
     const int batchSize = collections < 1 ? 1 : collections;
     isStop.store(false, std::memory_order_release);
+    mStopDone = false;
 
     // Devices are identified by their serial number read as a decimal integer; a serial that is
     // not one fails here, before any thread starts.

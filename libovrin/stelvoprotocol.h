@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -46,7 +47,9 @@ public:
                                int averaging, int delayUs);
 
 private:
-    void stopDeviceMeasurement(int deviceIndex);
+    // Sends the stop command to one device unless the deadline passes first; returns the
+    // failure text, empty on success.
+    std::string stopDeviceMeasurement(int deviceIndex, std::chrono::steady_clock::time_point deadline);
     bool isValidIndex(int deviceIndex) const;
     void joinMeasurementThreads();
     // Sleeps in short slices; returns false as soon as a stop is requested.
@@ -69,4 +72,6 @@ private:
     std::deque<std::unique_ptr<std::atomic<bool>>> deviceMeasurementStatus; // per device: a thread is active
     std::vector<std::unique_ptr<std::mutex>> mDeviceMutexes; // per device: serialises every exchange
     std::vector<std::thread> measurementThreads;
+    // Every device got its stop and no measurement started since: the destructor need not stop again.
+    bool mStopDone = false;
 };

@@ -584,6 +584,12 @@ CommandResponse FirmwareModel::handleCommand(const uint8_t *data, size_t length)
     }
 
     const uint32_t code = length >= 4 ? readLe32(data) : 0;
+    if (mWriteFailures > 0 && (mWriteFailureCommand == 0 || mWriteFailureCommand == code)) {
+        --mWriteFailures;
+        response.writeFailed = true;
+        mChanged.notify_all();
+        return response;
+    }
     if (mReplyHeld)
         ++mCommandsWhileReplyHeld;
     ++mExchanges;
@@ -642,6 +648,10 @@ CommandResponse FirmwareModel::handleCommand(const uint8_t *data, size_t length)
             mReplyHeld = true;
             response.held = true;
         }
+    }
+    if (response.reply && mLateReplies > 0 && (mLateReplyCommand == 0 || mLateReplyCommand == code)) {
+        --mLateReplies;
+        response.delay = mLateReplyDelay;
     }
     mChanged.notify_all();
     return response;
@@ -933,7 +943,24 @@ void FirmwareModel::clearFaults()
     mBusyAfterStore = std::chrono::microseconds(0);
     mSilentExchanges = 0;
     mUnplugAtExchange.reset();
+    mLateReplies = 0;
+    mWriteFailures = 0;
     mChanged.notify_all();
+}
+
+void FirmwareModel::setLateReply(uint32_t command, std::chrono::milliseconds delay, unsigned times)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLateReplyCommand = command;
+    mLateReplyDelay = delay;
+    mLateReplies = times;
+}
+
+void FirmwareModel::setWriteFailure(uint32_t command, unsigned times)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mWriteFailureCommand = command;
+    mWriteFailures = times;
 }
 
 bool FirmwareModel::isUnplugged() const

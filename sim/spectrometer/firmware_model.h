@@ -199,6 +199,11 @@ struct CommandResponse
     // The reply waits until FirmwareModel::replyHeld() turns false (holdReply): the USB
     // emulation queues it but hands it to no read before.
     bool held = false;
+    // The reply leaves the device this long after the command (late-reply fault); zero: at once.
+    std::chrono::milliseconds delay{0};
+    // The command message was refused on the wire (write-failure fault): it never arrived,
+    // was neither recorded nor carried out, and the host's write fails.
+    bool writeFailed = false;
 };
 
 // One emulated device's firmware. Thread-safe: every public member takes the device's
@@ -293,6 +298,12 @@ public:
     void holdReply(uint32_t command);
     void releaseHeldReply();
     bool replyHeld() const;
+    // Answer the next `times` commands with this code (0: any command) `delay` after they
+    // arrived instead of at once: with a delay past the host's read time-out, the reply comes
+    // late and waits in the device until the host reads again.
+    void setLateReply(uint32_t command, std::chrono::milliseconds delay, unsigned times = 1);
+    // The next `times` command messages with this code (0: any command) fail on the wire.
+    void setWriteFailure(uint32_t command, unsigned times = 1);
     // Clears every fault knob (a held reply is released).
     void clearFaults();
     bool isUnplugged() const;
@@ -381,6 +392,11 @@ private:
     std::chrono::microseconds mBusyAfterStore{0};
     unsigned mSilentExchanges = 0;
     std::optional<uint64_t> mUnplugAtExchange;     // unplug when mExchanges reaches this
+    uint32_t mLateReplyCommand = 0;                // 0: any command
+    std::chrono::milliseconds mLateReplyDelay{0};
+    unsigned mLateReplies = 0;
+    uint32_t mWriteFailureCommand = 0;             // 0: any command
+    unsigned mWriteFailures = 0;
     bool mUnplugged = false;
     std::optional<uint32_t> mHoldCommand;          // the next reply to this command is held
     bool mReplyHeld = false;

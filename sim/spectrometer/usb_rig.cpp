@@ -91,6 +91,8 @@ struct Device
     bool attached = false;       // ioctl handler attached to the node
     bool sysfsPresent = false;
     std::deque<Reply> replies;                // bulk IN messages waiting to be read
+    unsigned lateOutstanding = 0;             // late replies not yet sent: later ones wait behind
+    std::deque<Reply> heldBack;               // replies produced while a late one is outstanding
     size_t replyOffset = 0;                   // bytes of the head message already read
     std::deque<Urb *> inUrbs;                 // IN URBs waiting for data
     std::deque<Urb *> done;                   // completed URBs waiting to be reaped
@@ -305,6 +307,7 @@ struct EmulatedUsbRig::Impl
             d.done.push_back(u);
         }
         d.replies.clear();
+        d.heldBack.clear();
         d.replyOffset = 0;
         if (d.model)
             d.model->markUnplugged();
@@ -389,6 +392,13 @@ struct EmulatedUsbRig::Impl
         return n;
     }
 
+    struct LateReply
+    {
+        Impl *impl;
+        Device *device; // devices are never freed (see `retired`)
+        Reply reply;
+    };
+    static gboolean lateReplyDue(gpointer data);
     static gboolean parkExpired(gpointer data);
     static gboolean handleIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self);
     gboolean handle(UMockdevIoctlClient *client);
@@ -421,6 +431,28 @@ gboolean EmulatedUsbRig::Impl::parkExpired(gpointer data)
             freePark(p);
             return G_SOURCE_REMOVE;
         }
+    }
+    return G_SOURCE_REMOVE;
+}
+
+gboolean EmulatedUsbRig::Impl::lateReplyDue(gpointer data)
+{
+    auto *late = static_cast<LateReply *>(data);
+    Impl &m = *late->impl;
+    Device &d = *late->device;
+    std::lock_guard<std::mutex> guard(m.lock);
+    if (d.lateOutstanding > 0)
+        --d.lateOutstanding;
+    if (!d.unplugged) {
+        ++d.stats.lateReplies;
+        d.replies.push_back(std::move(late->reply));
+        if (d.lateOutstanding == 0) {
+            for (Reply &r : d.heldBack)
+                d.replies.push_back(std::move(r));
+            d.heldBack.clear();
+        }
+        matchIn(d);
+        m.deliverParked();
     }
     return G_SOURCE_REMOVE;
 }
@@ -537,11 +569,27 @@ gboolean EmulatedUsbRig::Impl::handle(UMockdevIoctlClient *client)
                 unplugNow = true;
                 break;
             }
+            if (response.writeFailed) {
+                urb->actual_length = 0;
+                urb->status = -EPIPE; // the endpoint stalls: libusb reports a pipe error
+                d->done.push_back(u);
+                break;
+            }
             urb->actual_length = urb->buffer_length;
             urb->status = 0;
             d->done.push_back(u);
-            if (response.reply)
-                d->replies.push_back(Reply{std::move(*response.reply), response.stalled, response.held});
+            if (response.reply && response.delay.count() > 0) {
+                ++d->lateOutstanding;
+                auto *late = new LateReply{this, d, Reply{std::move(*response.reply), response.stalled, response.held}};
+                GSource *timer = g_timeout_source_new(guint(response.delay.count()));
+                g_source_set_callback(timer, lateReplyDue, late, [](gpointer p) { delete static_cast<LateReply *>(p); });
+                g_source_attach(timer, g_main_context_get_thread_default());
+                g_source_unref(timer);
+            } else if (response.reply) {
+                // A device answers in order: behind a late reply, the next ones wait too.
+                (d->lateOutstanding > 0 ? d->heldBack : d->replies)
+                    .push_back(Reply{std::move(*response.reply), response.stalled, response.held});
+            }
             matchIn(*d);
         } else if ((ep & 0x80) && d->hasInEndpoint(ep, urb->type)) {
             ++d->stats.inTransfers;

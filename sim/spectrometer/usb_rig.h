@@ -30,6 +30,7 @@ struct UsbDeviceStats
     uint8_t lastInEndpoint = 0;       // endpoint address of the last IN URB (0 = none yet)
     uint64_t claims = 0;              // CLAIMINTERFACE calls
     uint64_t releases = 0;            // RELEASEINTERFACE calls
+    uint64_t lateReplies = 0;         // replies of the late-reply fault that have left the device
     bool open = false;                // some client has opened the node and talked to it
     // Open file descriptors on the node that talked to it. umockdev notices a close
     // asynchronously: wait for a drop with a deadline rather than asserting it at once.

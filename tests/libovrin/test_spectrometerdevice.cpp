@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <thread>
 
 using namespace devtest;
 
@@ -484,3 +485,52 @@ TEST(DeviceGain, RefusalsAreLoggedTransportFailureEndsInit)
 }
 
 } // namespace
+
+// A reply that comes after the read gave up never passes for the answer to a later command:
+// either it is read away before the next command goes out, or it arrives in its place, is
+// refused, and the next command reads away the answer it displaced. Exchanges then go on as
+// usual.
+TEST(DeviceProtocol, LateReplyIsDiscardedNeverTakenForAnotherAnswer)
+{
+    EmulatedUsbRig rig;
+    auto model = rig.addDevice(smallDevice(), 1, 2);
+    LogCapture log;
+    SpectrometerDevice device(transportAt(1, 2));
+    // 300 ms past the read's time-out: the spectrum reply of 68 + 3 * 4 bytes.
+    const auto late = std::chrono::milliseconds(LibusbInterface::READ_TIMEOUT_MS + 300);
+    uint32_t time01ms = 0, dateDays = 0, exposureUs = 0, averaging = 0;
+    auto readSpectrum = [&] { device.getSpectrum(time01ms, dateDays, exposureUs, averaging); };
+    auto expectNormalExchanges = [&] {
+        StatusInfo info{};
+        EXPECT_EQ(runtimeErrorOf([&] { info = device.getStatusInfo(); }), "");
+        EXPECT_EQ(info.status, Idle);
+        EXPECT_EQ(info.availableSpectra, 0u);
+        EXPECT_EQ(runtimeErrorOf([&] { device.setExposureParams(4000, 2); }), "");
+        EXPECT_EQ(model->settings().exposureUs, 4000u);
+        EXPECT_EQ(runtimeErrorOf([&] { device.getStatusInfo(); }), "");
+    };
+
+    // The late reply is there by the next command: read away first, logged once.
+    model->storeSpectra(1);
+    model->setLateReply(cmd::GET_SPECTRUM, late);
+    EXPECT_EQ(runtimeErrorOf(readSpectrum), "Communication failed: Data read failed");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rig.deviceStats(1, 2).lateReplies < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(rig.deviceStats(1, 2).lateReplies, 1u);
+    log.clear();
+    expectNormalExchanges();
+    EXPECT_EQ(log.errLines(), std::vector<std::string>{"Discarded 1 late reply (80 bytes) before command 0x3000"});
+
+    // The next command goes out before the late reply comes: the spectrum arrives as its
+    // answer and is refused; the status answer behind it is read away before the command after.
+    model->storeSpectra(1);
+    model->setLateReply(cmd::GET_SPECTRUM, late);
+    EXPECT_EQ(runtimeErrorOf(readSpectrum), "Communication failed: Data read failed");
+    log.clear();
+    EXPECT_EQ(runtimeErrorOf([&] { device.getStatusInfo(); }),
+              "Communication failed: Reply of 80 bytes does not fit command 0x3000.");
+    expectNormalExchanges();
+    EXPECT_EQ(log.errLines(), std::vector<std::string>{"Discarded 1 late reply (8 bytes) before command 0x3000"});
+    EXPECT_EQ(model->snapshot().storedSpectra, 0u) << "both spectra were handed out, in the late replies";
+}

@@ -290,6 +290,64 @@ TEST(StelvoProtocolMeasure, StopWaitsForTheExchangeInProgressOnTheDevice)
     EXPECT_EQ(countContaining(capture.errLines(), "Error stopping"), 0u) << capture.err();
 }
 
+// A device whose thread is caught in a read that will time out does not hold up the stop of
+// the others: their stop commands go out while the silent device's is still waiting.
+TEST(StelvoProtocolStop, DevicesAreStoppedSideBySide)
+{
+    ConnectedPool cp(devices(3));
+    ASSERT_EQ(cp.pool.getConnectedDeviceCount(), 3u);
+    FirmwareModel &silent = cp.rig.modelOf(cp.pool, 0);
+
+    StreamCapture capture;
+    cp.pool.startMeasurement(&cp.callback, 1000, 1, 0, 100000);
+    ASSERT_TRUE(cp.callback.waitFor([&](const Recorded &r) { return r.deliveriesFor(silent.config().serial) >= 1; }));
+    const uint64_t answered = silent.exchangeCount();
+    silent.setSilent(1000);
+    ASSERT_TRUE(silent.waitFor([&](const DeviceSnapshot &s) { return s.exchanges > answered; }, WAIT_LIMIT));
+    cp.pool.stopMeasurement();
+
+    const std::vector<ReceivedCommand> silentStops = silent.commandsWithCode(cmd::STOP);
+    ASSERT_FALSE(silentStops.empty());
+    for (int i = 1; i < 3; ++i) {
+        const std::vector<ReceivedCommand> stops = cp.rig.modelOf(cp.pool, i).commandsWithCode(cmd::STOP);
+        ASSERT_FALSE(stops.empty()) << i;
+        EXPECT_LT(stops.back().steadyTime, silentStops.back().steadyTime) << i;
+    }
+    const auto out = capture.outLines();
+    // The start stops first too; the lines of the explicit stop are the last three, in pool order.
+    auto stopping = linesStartingWith(out, "Stopping measurement for device ");
+    ASSERT_GE(stopping.size(), 3u);
+    stopping.erase(stopping.begin(), stopping.end() - 3);
+    EXPECT_EQ(stopping, (std::vector<std::string>{"Stopping measurement for device 0",
+                                                  "Stopping measurement for device 1",
+                                                  "Stopping measurement for device 2"}));
+    EXPECT_EQ(countContaining(capture.errLines(), "Error stopping measurement for device 1"), 0u) << capture.err();
+}
+
+// A stop already done is not repeated by the destructor; a pool that was never stopped is.
+TEST(StelvoProtocolStop, TheDestructorStopsOnlyWhatIsNotStopped)
+{
+    PoolRig rig(devices(2));
+    for (const bool stopFirst : {true, false}) {
+        std::vector<uint64_t> stopsBefore;
+        {
+            RecordingCallback callback;
+            StelvoProtocol pool;
+            pool.connectDevice();
+            ASSERT_EQ(pool.getConnectedDeviceCount(), 2u);
+            pool.startMeasurement(&callback, 1000, 1, 0, 1);
+            ASSERT_TRUE(callback.waitFor([](const Recorded &r) { return r.deliveries.size() == 2; }));
+            if (stopFirst)
+                pool.stopMeasurement();
+            for (size_t i = 0; i < rig.size(); ++i)
+                stopsBefore.push_back(rig.model(i).commandCount(cmd::STOP));
+        }
+        for (size_t i = 0; i < rig.size(); ++i)
+            EXPECT_EQ(rig.model(i).commandCount(cmd::STOP), stopsBefore[i] + (stopFirst ? 0 : 1))
+                << "stopped first: " << stopFirst << ", device " << i;
+    }
+}
+
 struct FailingDeviceCase
 {
     const char *name;
