@@ -111,14 +111,18 @@ bool MeasurementStore::saveSpectra(qint64 measureId, int measureIndex, const std
     saved = saved
             && SqliteUtil::Execute(INSERT_SPECTRUM, {id, measureId, measureIndex, encodeDoubles(wavelengths),
                                                      encodeDoubles(intensities)})
-            && (!record || insertRecord(id, measureId, *record));
+            && (!record || insertRecord(id, measureId, *record))
+            && (!record || !record->alsoStore || record->alsoStore(id));
     saved = saved && SqliteUtil::commitTransaction();
     if (saved) {
         if (spectrumId)
             *spectrumId = id;
     } else {
-        if (error)
+        if (error) {
             *error = SqliteUtil::lastError();
+            if (error->isEmpty())
+                *error = QStringLiteral("the rows stored with the acquisition were refused");
+        }
         SqliteUtil::rollbackTransaction();
     }
     qDebug() << (saved ? "spectrometer表数据保存成功" : "spectrometer表数据保存失败");

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <vector>
 
 // What is known of one acquisition beyond its stitched spectrum: stored beside the
@@ -27,6 +28,10 @@ struct AcquisitionRecord
     QStringList serials; // the spectrometers that delivered
     std::vector<RawSpectrum> rawSpectra;
     bool storeRawSpectra = true; // off for users short of disk
+    // Further rows to commit with this acquisition (for example values computed for an earlier
+    // one), written through SqliteUtil after the acquisition's own rows; false undoes them all.
+    // Every commit costs a disk sync, so rows that ride along cost none of their own.
+    std::function<bool(qint64 spectrumId)> alsoStore;
 };
 
 // The measurement database: one `measure` row per run, one `spectrometer` row per processed

@@ -301,11 +301,27 @@ TEST_F(MeasurementStoreTest, AnAcquisitionIsStoredWholeOrNotAtAll)
     EXPECT_EQ(spectrumId, -1);
     EXPECT_EQ(inspectRows(ROW_COUNTS), (QVector<QVariantList>{{1, 1, 3}}));
 
-    // Nothing of the failed acquisition stays behind to block or pollute the next one.
+    // Rows that ride along with the acquisition are undone with it, and undo it when they fail.
     inspectExec(QStringLiteral("DROP TRIGGER refuse_third"));
-    ASSERT_TRUE(MeasurementStore::saveSpectra(measureId, 2, {300.0}, {2.0}, &spectrumId, &error, &record));
+    ASSERT_TRUE(SqliteUtil::Execute(QStringLiteral("CREATE TABLE IF NOT EXISTS side (spectrometer_id INTEGER)"), {}));
+    AcquisitionRecord withSideRow = record;
+    withSideRow.alsoStore = [](qint64 id) {
+        return SqliteUtil::Execute(QStringLiteral("INSERT INTO side VALUES (?)"), {id}) && id != 2;
+    };
+    error.clear();
+    EXPECT_FALSE(MeasurementStore::saveSpectra(measureId, 2, {300.0}, {2.0}, &spectrumId, &error, &withSideRow));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(inspectRows(ROW_COUNTS), (QVector<QVariantList>{{1, 1, 3}}));
+    EXPECT_TRUE(inspectRows(QStringLiteral("SELECT * FROM side")).isEmpty());
+
+    // Nothing of the failed acquisitions stays behind to block or pollute the next one.
+    withSideRow.alsoStore = [](qint64 id) {
+        return SqliteUtil::Execute(QStringLiteral("INSERT INTO side VALUES (?)"), {id - 1});
+    };
+    ASSERT_TRUE(MeasurementStore::saveSpectra(measureId, 2, {300.0}, {2.0}, &spectrumId, &error, &withSideRow));
     EXPECT_EQ(spectrumId, 2);
     EXPECT_EQ(inspectRows(ROW_COUNTS), (QVector<QVariantList>{{2, 2, 6}}));
+    EXPECT_EQ(inspectRows(QStringLiteral("SELECT * FROM side")), (QVector<QVariantList>{{1}}));
 }
 
 TEST_F(MeasurementStoreTest, DatabaseWritesAheadAndSyncsEveryCommit)
