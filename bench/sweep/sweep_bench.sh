@@ -199,14 +199,17 @@ startup_median() {
   startup_result=$(printf '%s\n' "${runs[@]}" | sort -n | sed -n 2p)
 }
 
-# Per angle, the time from the export's first log line to the next line the program logs
-# after it (reading back the rows is logged in between), in seconds.
+# Per angle, two times in seconds from the export's first log line: to its line saying the
+# rows were read back, and to the next line the program logs after the export.
 export_times() {
   awk '
     match($0, /^T *[0-9]+\.[0-9]+ /) {
       t = substr($0, 2, RLENGTH - 2) + 0
-      if (started != "" && index($0, "获取当前测量的光谱数据成功") == 0) { print t - started; started = "" }
-      if (index($0, "保存数据到本地功能触发")) started = t
+      if (started != "") {
+        if (index($0, "获取当前测量的光谱数据成功")) read = t - started
+        else { print read, t - started; started = "" }
+      }
+      if (index($0, "保存数据到本地功能触发")) { started = t; read = 0 }
     }' "$1"
 }
 
@@ -289,13 +292,18 @@ startup_median 8
 startup_8=$startup_result
 awk -v g0="$gui_before" -v g1="$gui_after" -v cycles="$cycles" -v r0="$rss_start" -v r1="$rss_end" \
   -v syncs="$syncs" -v tool="$sync_tool" -v s3="$startup_3" -v s8="$startup_8" -v angles="$angles" '
-  { e[++n] = $1; sum += $1; if ($1 > max) max = $1 }
+  { r[++n] = $1; e[n] = $2 }
+  function mean(a, from, to,   k, sum) { for (k = from; k <= to; k++) sum += a[k]; return sum / (to - from + 1) }
   END {
     printf "GUI thread CPU per acquisition: %.2f ms  (goal <= 8 ms)\n", 1000 * (g1 - g0) / cycles
     if (n > 0) {
-      printf "export time, first angle:       %.1f ms\n", 1000 * e[1]
-      printf "export time, last angle:        %.1f ms  (last / first %.2f, goal <= 1.3; mean %.1f ms, max %.1f ms over %d files)\n", \
-        1000 * e[n], (e[1] > 0 ? e[n] / e[1] : 0), 1000 * sum / n, 1000 * max, n
+      k = n < 5 ? n : 5
+      printf "export time, first angle:       %.1f ms  (reading back %.1f ms; first %d angles: mean %.1f ms, reading back %.1f ms)\n", \
+        1000 * e[1], 1000 * r[1], k, 1000 * mean(e, 1, k), 1000 * mean(r, 1, k)
+      printf "export time, last angle:        %.1f ms  (reading back %.1f ms; last %d angles: mean %.1f ms, reading back %.1f ms)\n", \
+        1000 * e[n], 1000 * r[n], k, 1000 * mean(e, n - k + 1, n), 1000 * mean(r, n - k + 1, n)
+      printf "export time, last / first:      %.2f  (means of %d angles %.2f; goal <= 1.3)\n", \
+        (e[1] > 0 ? e[n] / e[1] : 0), k, (mean(e, 1, k) > 0 ? mean(e, n - k + 1, n) / mean(e, 1, k) : 0)
     } else {
       printf "export time:                    not found in the run log\n"
     }
