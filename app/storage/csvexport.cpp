@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProgressDialog>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTextStream>
 
@@ -68,7 +69,6 @@ std::vector<double> alignedIntensities(const StoredArrays &stored, const std::ve
     return aligned;
 }
 
-
 // The run's values and, per acquisition number, the arrays stored last among the rows read.
 struct RunRows
 {
@@ -127,6 +127,13 @@ bool readRun(const QString &idText, const std::optional<qint64> &firstSpectrumId
         if (firstWavelengths.empty())
             firstWavelengths = stored.wavelengths;
         rows.intensities[index] = std::move(stored);
+    }
+    // A read that failed must not pass for an angle without spectra.
+    if (firstSpectrumId && (!spectra.isActive() || spectra.lastError().isValid())) {
+        qDebug() << "获取当前测量的光谱数据失败";
+        if (error)
+            *error = databaseReason();
+        return false;
     }
     spectra.finish();
     // The wavelength column is the grid of the first acquisition written, so that it belongs to the

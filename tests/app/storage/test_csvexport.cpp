@@ -338,6 +338,7 @@ TEST_F(CsvExportTest, FileThatCannotBeWrittenIsToldWithItsPathAndReason)
     {
         const char *name;
         std::function<QString()> exportRun; // with the fault in place
+        bool namesTheFile;                   // else the database
         const char *reason;
     };
     const std::vector<Case> cases = {
@@ -351,7 +352,7 @@ TEST_F(CsvExportTest, FileThatCannotBeWrittenIsToldWithItsPathAndReason)
              QFile::remove(QStringLiteral("csv"));
              return error;
          },
-         "Not a directory"},
+         true, "Not a directory"},
         {"a disk that fills up",
          [&] {
              QString error;
@@ -364,21 +365,30 @@ TEST_F(CsvExportTest, FileThatCannotBeWrittenIsToldWithItsPathAndReason)
              EXPECT_FALSE(QFileInfo::exists(FIRST_FILE)) << "no file cut short is left";
              return error;
          },
-         "File too large"},
+         true, "File too large"},
         {"a run that is not in the database",
          [&] {
              QString error;
              EXPECT_TRUE(CsvExport::saveLocalStorage(measureId + 1, 1, WRITTEN_AT, &error, nullptr).isEmpty());
              return error;
          },
-         "1208_02_duvadar.db"},
+         false, "cannot be read"},
+        {"spectra that cannot be read",
+         [&] {
+             inspectExec(QStringLiteral("ALTER TABLE spectrometer RENAME TO spectrometer_elsewhere"));
+             QString error;
+             EXPECT_TRUE(CsvExport::saveLocalStorage(measureId, 1, WRITTEN_AT, &error, nullptr).isEmpty());
+             EXPECT_FALSE(QFileInfo::exists(FIRST_FILE));
+             return error;
+         },
+         false, "no such table: spectrometer"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QString error = c.exportRun();
         EXPECT_TRUE(error.contains(QString::fromUtf8(c.reason))) << error.toStdString();
-        if (QString::fromUtf8(c.reason) != QStringLiteral("1208_02_duvadar.db"))
-            EXPECT_TRUE(error.startsWith(workPath(FIRST_FILE) + QStringLiteral(": "))) << error.toStdString();
+        const QString named = c.namesTheFile ? workPath(FIRST_FILE) : QStringLiteral("SQL/1208_02_duvadar.db");
+        EXPECT_TRUE(error.startsWith(named + QStringLiteral(": "))) << error.toStdString();
     }
 }
 
