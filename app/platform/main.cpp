@@ -1,6 +1,7 @@
 #include "consolebridge.h"
 #include "mainwindow.h"
 #include "runlog.h"
+#include "shutdownsignals.h"
 #include "utf8locale.h"
 
 #include <QApplication>
@@ -28,6 +29,13 @@ int main(int argc, char *argv[])
     qRegisterMetaType<QVector<float>>("QVector<float>");
 
     MainWindow window;
+    // A logout, a shutdown or Ctrl-C ends a run as the stop button does; what was stored stays.
+    ShutdownSignals shutdownSignals;
+    QObject::connect(&shutdownSignals, &ShutdownSignals::shutdownRequested, &window, [&window](int signalNumber) {
+        qDebug() << "收到退出信号：" << signalNumber;
+        window.endRunForShutdown();
+        QApplication::quit();
+    });
     window.show();
     return application.exec();
 }

@@ -23,6 +23,9 @@
 #include <QMessageBox>
 #include <QPinchGesture>
 #include <QPushButton>
+#include <QCloseEvent>
+#include <QRegularExpressionValidator>
+#include <QLineEdit>
 #include <QTextStream>
 #include <QTimer>
 
@@ -43,33 +46,22 @@
 
 namespace oradel::window {
 
-int angleToPosition(double angle)
-{
-    return truncateToInt(10.0 * angle + 150.0);
-}
-
-bool sweepEndReached(double currentAngle, double endAngle)
-{
-    return !(currentAngle < endAngle);
-}
-
-double nextSweepAngle(double currentAngle, double step, double endAngle)
-{
-    const double next = std::round((currentAngle + step) * 1e9) / 1e9;
-    return std::min(next, endAngle);
-}
-
 QString formatAngle(double angle)
 {
     return QString::number(angle, 'g', 6) + QStringLiteral("°");
 }
 
-double readAngleText(const QString &text)
+double readAngleText(const QString &text, bool *ok)
 {
     QString number = text;
     if (number.endsWith(QStringLiteral("°")))
         number.chop(1);
-    return number.toDouble();
+    return number.toDouble(ok);
+}
+
+QString stepBelowResolutionError()
+{
+    return QStringLiteral("采集参数的步进角度小于探针管的最小步距%1！").arg(formatAngle(kDriveResolutionDegrees));
 }
 
 QString collectionParameterError(int integrationTime, int collectionsCount, double rotationAngle,
@@ -79,11 +71,12 @@ QString collectionParameterError(int integrationTime, int collectionsCount, doub
         return QStringLiteral("采集参数的积分时间不合法！");
     if (collectionsCount <= 0)
         return QStringLiteral("采集参数的采集次数不合法！");
-    if (rotationAngle < 0 || rotationAngle > 15)
+    // Written so that NaN, which stands for text that is no number, fails as well.
+    if (!(rotationAngle >= 0 && rotationAngle <= 15))
         return QStringLiteral("采集参数的步进角度不合法！");
-    if (maxElevation < -15 || maxElevation > 15)
+    if (!(maxElevation >= -15 && maxElevation <= 15))
         return QStringLiteral("采集参数的最大仰角不合法！");
-    if (maxAngleDepression < -15 || maxAngleDepression > 15)
+    if (!(maxAngleDepression >= -15 && maxAngleDepression <= 15))
         return QStringLiteral("采集参数的最大俯角不合法！");
     if (maxElevation > maxAngleDepression)
         return QStringLiteral("采集参数的最大俯角不能小于最大仰角！");
@@ -106,17 +99,6 @@ AngleStep stepAngle(double value, double step, double low, double high)
         result.clamped = 1;
     }
     return result;
-}
-
-int truncateToInt(double value)
-{
-    if (std::isnan(value))
-        return 0;
-    if (value >= static_cast<double>(std::numeric_limits<int>::max()))
-        return std::numeric_limits<int>::max();
-    if (value <= static_cast<double>(std::numeric_limits<int>::min()))
-        return std::numeric_limits<int>::min();
-    return static_cast<int>(value);
 }
 
 Interval fitIntensity(double minIntensity, double maxIntensity)
@@ -237,15 +219,11 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent), m_ui(new Ui_MainWindo
     checkStatusDevice(m_deviceManager, m_probeTube);
 
     m_deviceList = m_deviceManager->DetectDeviceLst();
-    if (m_deviceList.empty()) {
+    if (m_deviceList.empty())
         qDebug() << "光谱仪未连接！";
-        m_ui->la_spectrometer->setStyleSheet("color: red; font-size: 24px;");
-        m_ui->la_spectrometer->setText("连接失败");
-    } else {
+    else
         qDebug() << "检测到设备：" << m_deviceList.size();
-        m_ui->la_spectrometer->setStyleSheet("color: green; font-size: 24px;");
-        m_ui->la_spectrometer->setText("连接成功");
-    }
+    showSpectrometerStatus(!m_deviceList.empty());
     qDebug() << "默认导出目录：" << QCoreApplication::applicationDirPath();
 
     connect(m_deviceManager, &DeviceManager::spectrumDataReady, this, &MainWindow::onReceiveSpecData);
@@ -258,13 +236,24 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent), m_ui(new Ui_MainWindo
             [this](const QString &text) { m_peakTargetSpec = text; });
     m_darkBackground = new DarkBackground(m_deviceManager, this);
     connect(m_analysisPanel->darkButton(), &QPushButton::clicked, this, &MainWindow::onDarkBackgroundClicked);
-    connect(m_darkBackground, &DarkBackground::finished, this, [this] { setRunInProgress(m_runInProgress); });
+    connect(m_darkBackground, &DarkBackground::finished, this, [this] { onRunStateChanged(m_run->state()); });
     connect(this, &MainWindow::MeasureFinished, this, &MainWindow::doGetcutedSpectrumLst);
     connectProbeTube();
     setupRunControl();
 
     m_measureTimer = new QTimer(this);
     connect(m_measureTimer, &QTimer::timeout, this, &MainWindow::onMeasurementTimeout);
+
+    // Numbers only: a letter typed into a run field never reaches a run as 0. The angle fields
+    // show their degree sign, which stays allowed at the end.
+    m_ui->le_collections_number->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,9}")), this));
+    for (QLineEdit *field : {static_cast<QLineEdit *>(m_ui->le_rotation_angle),
+                             static_cast<QLineEdit *>(m_ui->le_max_elevation),
+                             static_cast<QLineEdit *>(m_ui->le_max_angle_depression)}) {
+        field->setValidator(new QRegularExpressionValidator(
+            QRegularExpression(QStringLiteral("[-+]?[0-9]{0,2}([.][0-9]{0,6})?°?")), this));
+    }
 
     initializeDetectionParameters();
     emit onBakeZero();
@@ -457,6 +446,10 @@ void MainWindow::showAngleDisplays()
 void MainWindow::on_but_angle_restoration_clicked()
 {
     qDebug() << "镜头置零按钮触发";
+    if (m_run->running()) {
+        qDebug() << "测量进行中，忽略镜头置零按钮";
+        return;
+    }
     m_restoreRequested = true;
     m_currentAngle = 0;
     m_targetPosition = 0;
@@ -526,25 +519,14 @@ void MainWindow::FirstStepOver()
 void MainWindow::SecondStepOver()
 {
     qDebug() << "配置第二步骤成功，目标速度相关指令执行完毕";
+    m_driveConfigured = true;
 }
 
 void MainWindow::ThirdStepOver()
 {
     qDebug() << "配置第三步骤成功，位置相关指令执行完毕";
     if (!m_restoreRequested) {
-        if (!m_runActive || !m_awaitingPosition) {
-            // A stopped run, or the late twin of a resent chain: nothing to measure.
-            qDebug() << "没有等待定位的测量，不开始采集";
-            return;
-        }
-        m_awaitingPosition = false;
-        m_watchdog->disarmPositioning();
-        m_watchdog->positioningSucceeded();
-        m_angleExported = false;
-        m_collectionsDone = 0;
-        m_pollingPaused = false;
-        showRunProgress();
-        m_measureTimer->start();
+        m_run->positioned();
         return;
     }
     qDebug() << "当前角度已复位，请重新开始";
@@ -569,13 +551,23 @@ bool MainWindow::CollectionParameterConfiguration()
 {
     qDebug() << "开始配置采集参数";
     m_integrationTime = m_ui->sb_duration_integral->value();
-    m_collectionsCount = m_ui->le_collections_number->text().toInt(nullptr, 10);
-    m_rotationAngle = readAngleText(m_ui->le_rotation_angle->text());
-    m_maxElevation = readAngleText(m_ui->le_max_elevation->text());
-    m_maxAngleDepression = readAngleText(m_ui->le_max_angle_depression->text());
+    bool countOk = false;
+    bool stepOk = false;
+    bool elevationOk = false;
+    bool depressionOk = false;
+    m_collectionsCount = m_ui->le_collections_number->text().toInt(&countOk, 10);
+    m_rotationAngle = readAngleText(m_ui->le_rotation_angle->text(), &stepOk);
+    m_maxElevation = readAngleText(m_ui->le_max_elevation->text(), &elevationOk);
+    m_maxAngleDepression = readAngleText(m_ui->le_max_angle_depression->text(), &depressionOk);
 
-    const QString error = collectionParameterError(m_integrationTime, m_collectionsCount, m_rotationAngle,
-                                                   m_maxElevation, m_maxAngleDepression);
+    // Text that is no number fails its field's check instead of running as 0.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    QString error = collectionParameterError(m_integrationTime, countOk ? m_collectionsCount : 0,
+                                             stepOk ? m_rotationAngle : nan, elevationOk ? m_maxElevation : nan,
+                                             depressionOk ? m_maxAngleDepression : nan);
+    // A step the drive cannot resolve would never advance the sweep.
+    if (error.isEmpty() && m_rotationAngle > 0 && m_rotationAngle < kDriveResolutionDegrees - 1e-9)
+        error = stepBelowResolutionError();
     if (error.isEmpty())
         return true;
     qDebug().noquote() << error;
@@ -601,7 +593,7 @@ void MainWindow::checkStatusDevice(DeviceManager *manager, ProbeTube *tube)
 void MainWindow::on_but_start_measurement_clicked()
 {
     qDebug() << "开始测量按钮触发";
-    if (m_runActive) {
+    if (m_run->running()) {
         qDebug() << "测量进行中，忽略开始测量按钮";
         return;
     }
@@ -615,6 +607,15 @@ void MainWindow::on_but_start_measurement_clicked()
         return;
     }
     qDebug() << "采集参数配置成功";
+    if (!driveReady()) {
+        // Without a drive that took its set-up the run would store an empty run row and blame
+        // a silent drive seconds later.
+        showProbeTubeStatus(false);
+        const QString message = QStringLiteral("探针管%1未连接或未完成初始化，无法开始测量").arg(m_probeTube->portName());
+        qDebug().noquote() << message;
+        showWarning(message);
+        return;
+    }
 
     // The sweep runs from the maximum elevation up to the maximum depression.
     m_targetPosition = angleToPosition(m_maxElevation);
@@ -622,15 +623,27 @@ void MainWindow::on_but_start_measurement_clicked()
              << "最大仰角：" << m_maxElevation << "°"
              << "最小俯角：" << m_maxAngleDepression << "°"
              << "积分时间：" << m_integrationTime << "采集次数：" << m_collectionsCount;
-    saveBasicDataToDatabase();
-    beginRun();
-    setRunInProgress(true);
-    m_currentAngle = m_maxElevation;
-    m_ui->la_current_angle->setText(formatAngle(m_currentAngle));
-    sendRunPosition();
+    RunParameters parameters;
+    parameters.integrationTime = m_integrationTime;
+    parameters.delayTime = m_delayTime;
+    parameters.collectionsCount = m_collectionsCount;
+    parameters.rotationAngle = m_rotationAngle;
+    parameters.maxElevation = m_maxElevation;
+    parameters.maxAngleDepression = m_maxAngleDepression;
+    parameters.angleBeforeRun = m_currentAngle;
+    m_run->start(parameters);
 }
 
 void MainWindow::startMeasure()
+{
+    if (m_run->state() != RunController::State::Ready) {
+        qDebug().noquote() << QStringLiteral("测量状态%1下不开始采集").arg(RunController::stateName(m_run->state()));
+        return;
+    }
+    m_run->tick();
+}
+
+RunHost::AcquisitionStart MainWindow::startAcquisition(int integrationTime)
 {
     m_spectrumMap.clear();
     m_spectrumMapList.clear();
@@ -638,95 +651,32 @@ void MainWindow::startMeasure()
     if (m_deviceList.empty()) {
         qDebug() << "开启测量失败,设备故障，请重启本程序";
         m_isMeasuring = false;
-        // Without a spectrometer the run could only wait for ever.
-        if (m_runActive)
-            failRun("未检测到光谱仪，测量已停止");
-        return;
+        return AcquisitionStart::NoSpectrometer;
     }
     qDebug() << "光谱仪已检测到，准备初始化测量数据";
     qDebug() << "初始化测量数据成功，开启测量";
     // A device that failed to deliver in an earlier acquisition must not shift this one's set.
     m_receivedCount = 0;
-    pausePollingDuringAcquisition();
     m_receivedSerials.clear();
-    if (m_deviceManager->StartMeasure(m_integrationTime, 1) != 0) {
+    m_acquisitionStartedAt = QDateTime::currentDateTimeUtc();
+    if (m_deviceManager->StartMeasure(integrationTime, 1) != 0) {
         m_isMeasuring = false;
-        if (m_runActive)
-            failRun("光谱仪开启测量失败，测量已停止");
-        return;
+        return AcquisitionStart::Refused;
     }
-    if (m_runActive)
-        m_watchdog->armAcquisition(m_integrationTime);
-    showRunProgress();
+    return AcquisitionStart::Started;
 }
 
-void MainWindow::pausePollingDuringAcquisition()
+void MainWindow::setPolling(bool on)
 {
-    m_measureTimer->stop();
-    m_pollingPaused = true;
-}
-
-void MainWindow::resumePollingAfterAcquisition()
-{
-    if (!m_pollingPaused)
-        return;
-    m_pollingPaused = false;
-    m_measureTimer->start();
+    if (on)
+        m_measureTimer->start();
+    else
+        m_measureTimer->stop();
 }
 
 void MainWindow::onMeasurementTimeout()
 {
-    if (m_collectionsDone >= m_collectionsCount) {
-        finishAngle();
-        return;
-    }
-    if (m_isMeasuring) {
-        pausePollingDuringAcquisition();
-        return;
-    }
-    qDebug() << "定时器超时处理函数，当前采集次数：" << m_collectionsDone << "，总采集次数："
-             << m_collectionsCount << "，当前角度：" << m_currentAngle << "°";
-    startMeasure();
-}
-
-void MainWindow::logAngleSummary()
-{
-    qDebug() << "单次转动测量完成，当前角度：" << m_currentAngle << "步进角度：" << m_rotationAngle
-             << "°，最大仰角：" << m_maxElevation << "°，最大俯角：" << m_maxAngleDepression << "°";
-}
-
-void MainWindow::finishAngle()
-{
-    qDebug() << "单次转动测量完成，停止定时器";
-    m_measureTimer->stop();
-    m_pollingPaused = false;
-    qDebug() << "单次转动测量完成，导出数据";
-    save_local_storage();
-    m_angleExported = true;
-    qDebug() << "单次转动测量完成，当前角度：" << m_currentAngle << "°，最大仰角：" << m_maxElevation
-             << "°，最大俯角：" << m_maxAngleDepression << "°";
-
-    if (sweepEndReached(m_currentAngle, m_maxAngleDepression)) {
-        logAngleSummary();
-        qDebug() << "单次转动测量完成，所有转动测量完成";
-        endRun(false);
-        setRunInProgress(false);
-        showInformation("所有转动测量完成");
-        return;
-    }
-    if (m_rotationAngle == 0) {
-        logAngleSummary();
-        qDebug() << "单次转动测量完成，步进角度为0，镜筒不再转动测量完成";
-        endRun(false);
-        setRunInProgress(false);
-        showInformation("所有转动测量完成");
-        return;
-    }
-    m_currentAngle = nextSweepAngle(m_currentAngle, m_rotationAngle, m_maxAngleDepression);
-    m_targetPosition = angleToPosition(m_currentAngle);
-    m_ui->la_current_angle->setText(formatAngle(m_currentAngle));
-    ++m_runAngleIndex;
-    sendRunPosition();
+    m_run->tick();
 }
 
 // ---- Spectrum reception ----
@@ -735,7 +685,8 @@ void MainWindow::onReceiveSpecData(QString currentSerialNumber, const QVector<fl
                                    const QVector<float> &spectrum)
 {
     qDebug() << "光谱仪数据接收";
-    if (m_discardLateSpectra) {
+    if (m_run->state() != RunController::State::Acquiring) {
+        // Late spectra of a stopped or failed acquisition, or of none: they belong to no set.
         qDebug() << "测量已停止，丢弃光谱：" << currentSerialNumber;
         return;
     }
@@ -750,7 +701,7 @@ void MainWindow::onReceiveSpecData(QString currentSerialNumber, const QVector<fl
         std::vector<SampleSpectrum> received(static_cast<size_t>(points));
         for (int j = 0; j < points; ++j)
             received[static_cast<size_t>(j)] = {wavelengths[j], spectrum[j]};
-        m_spectrumMap[currentSerialNumber.toInt(nullptr, 10)] = std::move(received);
+        m_spectrumMap[spectrumKey(currentSerialNumber)] = std::move(received);
         if (m_receivedCount % deviceCount == 0)
             m_spectrumMapList.push_back(m_spectrumMap);
     }
@@ -804,11 +755,13 @@ std::vector<SampleSpectrum> MainWindow::convertToChannelData(const std::vector<s
 void MainWindow::doGetcutedSpectrumLst(std::vector<SampleSpectrum> cutedSpectrumLst)
 {
     qDebug() << "接收到处理后的数据，数据长度：" << cutedSpectrumLst.size();
-    m_watchdog->disarmAcquisition();
-    m_watchdog->acquisitionSucceeded();
-    ++m_collectionsDone;
+    if (m_run->state() != RunController::State::Acquiring) {
+        qDebug() << "测量已停止，丢弃处理后的光谱";
+        return;
+    }
     DecomposeData(cutedSpectrumLst);
-    saveSpectraToDatabase();
+    m_isMeasuring = false;
+    m_lastSpectrumSaved = m_run->acquisitionProcessed(m_curveWavelengths, m_curveIntensities, acquisitionRecord());
     analyseCurrentSpectrum();
     int minWavelength = 0;
     int maxWavelength = 0;
@@ -817,9 +770,34 @@ void MainWindow::doGetcutedSpectrumLst(std::vector<SampleSpectrum> cutedSpectrum
     getExtremum(minWavelength, maxWavelength, minIntensity, maxIntensity);
     draw_spectral_curve(minWavelength, maxWavelength, minIntensity, maxIntensity);
     SpectrumMarkers::attach(m_plot, m_currentPeaks, m_curveWavelengths, m_curveIntensities);
-    m_isMeasuring = false;
-    resumePollingAfterAcquisition();
     showRunProgress();
+}
+
+AcquisitionRecord MainWindow::acquisitionRecord() const
+{
+    AcquisitionRecord record;
+    record.angle = m_run->currentAngle();
+    record.position = m_run->targetPosition();
+    record.startedAt = m_acquisitionStartedAt;
+    record.finishedAt = QDateTime::currentDateTimeUtc();
+    record.integrationTime = m_run->parameters().integrationTime;
+    record.serials = m_receivedSerials;
+    return record;
+}
+
+int MainWindow::spectrumKey(const QString &serialNumber) const
+{
+    // Keyed by the serial's text: serials with letters must not all fall on one key. Numeric
+    // serials keep their number, so a rig of them stitches exactly as before.
+    bool numeric = false;
+    const int number = serialNumber.toInt(&numeric, 10);
+    if (numeric && QString::number(number) == serialNumber)
+        return number;
+    for (size_t i = 0; i < m_deviceList.size(); ++i) {
+        if (QString::fromStdString(m_deviceList[i]->m_strSerialNumber) == serialNumber)
+            return -1 - static_cast<int>(i);
+    }
+    return std::numeric_limits<int>::min();
 }
 
 void MainWindow::DecomposeData(std::vector<SampleSpectrum> spectrum)
@@ -845,7 +823,7 @@ void MainWindow::saveBasicDataToDatabase()
 
 void MainWindow::saveSpectraToDatabase()
 {
-    m_lastSpectrumSaved = MeasurementStore::saveSpectra(m_collectionsDone, m_curveWavelengths, m_curveIntensities);
+    MeasurementStore::saveSpectra(m_collectionsDone, m_curveWavelengths, m_curveIntensities);
 }
 
 // ---- LIBS analysis of each processed spectrum ----
@@ -884,16 +862,10 @@ void MainWindow::analyseCurrentSpectrum()
         PlasmaStore::saveForLastSpectrum(plasma);
 }
 
-void MainWindow::setRunInProgress(bool running)
-{
-    m_runInProgress = running;
-    m_analysisPanel->darkButton()->setEnabled(!running && !m_darkBackground->isRunning());
-}
-
 void MainWindow::onDarkBackgroundClicked()
 {
     qDebug() << "采集暗背景按钮触发";
-    if (m_runInProgress || m_isMeasuring || m_darkBackground->isRunning())
+    if (m_run->running() || m_darkBackground->isRunning())
         return;
     // The integration time in the field now, as the next acquisition would use it.
     if (m_darkBackground->start(m_ui->sb_duration_integral->value()))
@@ -907,6 +879,10 @@ void MainWindow::save_local_storage()
 
 void MainWindow::on_but_export_data_clicked()
 {
+    if (m_run->running()) {
+        qDebug() << "测量进行中，忽略导出按钮";
+        return;
+    }
     FolderExport::exportCsvFolder(this);
 }
 
@@ -1042,24 +1018,6 @@ void MainWindow::handlePinchGesture(QPinchGesture *gesture)
 
 // ---- Run control: stop button, progress and watchdogs ----
 
-namespace {
-
-// Angles a sweep visits, as finishAngle steps through them; at least one.
-int sweepAngleCount(double start, double end, double step)
-{
-    if (!(step > 0))
-        return 1;
-    int count = 1;
-    double angle = start;
-    while (!sweepEndReached(angle, end) && count < 100000) {
-        angle = nextSweepAngle(angle, step, end);
-        ++count;
-    }
-    return count;
-}
-
-} // namespace
-
 void MainWindow::setupRunControl()
 {
     // The start button shares its row with the stop button, as the panel's other button pairs do.
@@ -1076,136 +1034,159 @@ void MainWindow::setupRunControl()
     m_progressLabel->setGeometry(700, 10, 700, 31);
     m_progressLabel->setStyleSheet(QStringLiteral("font-size: 20px;"));
 
-    m_watchdog = new RunWatchdog(this);
-    connect(m_watchdog, &RunWatchdog::acquisitionExpired, this, &MainWindow::onAcquisitionExpired);
-    connect(m_watchdog, &RunWatchdog::positioningExpired, this, &MainWindow::onPositioningExpired);
+    m_run = new RunController(*this, this);
+    m_run->setDriveName(m_probeTube->portName());
+    connect(m_run, &RunController::stateChanged, this, &MainWindow::onRunStateChanged);
+    connect(m_run, &RunController::progressChanged, this, &MainWindow::showRunProgress);
+    connect(m_run, &RunController::angleChanged, this, [this](double angle, int position) {
+        m_currentAngle = angle;
+        m_targetPosition = position;
+        m_ui->la_current_angle->setText(formatAngle(angle));
+    });
+    connect(m_run, &RunController::spectrometersFailed, this, [this](const QStringList &serials) {
+        for (const QString &serial : serials)
+            if (!m_failedSpectrometers.contains(serial))
+                m_failedSpectrometers << serial;
+        showSpectrometerStatus(false);
+    });
+    RunWatchdog *watchdog = m_run->watchdog();
+    connect(watchdog, &RunWatchdog::acquisitionExpired, this, &MainWindow::onAcquisitionExpired);
+    connect(watchdog, &RunWatchdog::positioningExpired, this, &MainWindow::onPositioningExpired);
     connect(m_deviceManager, &DeviceManager::measurementFailed, this, &MainWindow::onMeasurementError);
     connect(m_probeTube, &ProbeTube::portLost, this, &MainWindow::onProbeTubeLost);
     // A confirmed step of a positioning chain gives the next step its full time.
     for (auto finished : {&ProbeTube::finishSetTargetPosition, &ProbeTube::finishMoveTargetPositionA}) {
         connect(m_probeTube, finished, this, [this] {
-            if (m_awaitingPosition)
-                m_watchdog->armPositioning();
+            if (m_run->state() == RunController::State::Positioning)
+                m_run->watchdog()->armPositioning();
         });
     }
+    onRunStateChanged(RunController::State::Idle);
 }
 
-void MainWindow::beginRun()
+void MainWindow::onRunStateChanged(RunController::State state)
 {
-    m_runActive = true;
-    m_watchdog->reset();
-    m_angleExported = true;
-    m_collectionsDone = 0;
-    m_runAngleIndex = 1;
-    m_runAngleCount = sweepAngleCount(m_maxElevation, m_maxAngleDepression, m_rotationAngle);
-    m_ui->but_start_measurement->setEnabled(false);
-    m_stopButton->setEnabled(true);
-    qDebug() << "测量开始，角度数：" << m_runAngleCount << "，每个角度采集次数：" << m_collectionsCount;
-}
-
-void MainWindow::sendRunPosition()
-{
-    m_awaitingPosition = true;
+    const bool running = state != RunController::State::Idle;
+    m_isMeasuring = state == RunController::State::Acquiring;
+    m_collectionsDone = m_run->collectionsDone();
+    // From the start until the run ends in any way, nothing that changes the run or the drive
+    // takes input; the stop button and the plot's view controls stay live.
+    for (QWidget *control : std::initializer_list<QWidget *>{
+             m_ui->sb_duration_integral, m_ui->le_collections_number, m_ui->but_collections_number_add,
+             m_ui->but_collections_number_sub, m_ui->le_rotation_angle, m_ui->le_max_elevation,
+             m_ui->le_max_angle_depression, m_ui->but_angle_sub_1, m_ui->but_angle_add_1, m_ui->but_angle_sub_2,
+             m_ui->but_angle_add_2, m_ui->but_angle_restoration, m_ui->but_export_data,
+             m_ui->but_start_measurement})
+        control->setEnabled(!running);
+    m_stopButton->setEnabled(running && state != RunController::State::Stopping);
+    m_analysisPanel->darkButton()->setEnabled(!running && !m_darkBackground->isRunning());
     showRunProgress();
-    emit onSetTargetPosition(m_targetPosition);
-    if (m_runActive && m_awaitingPosition)
-        m_watchdog->armPositioning();
+}
+
+bool MainWindow::driveReady() const
+{
+    return m_probeTube->m_isConnected && m_driveConfigured;
+}
+
+void MainWindow::showSpectrometerStatus(bool connected)
+{
+    const bool green = connected && m_failedSpectrometers.isEmpty();
+    m_ui->la_spectrometer->setStyleSheet(green ? "color: green; font-size: 24px;" : "color: red; font-size: 24px;");
+    m_ui->la_spectrometer->setText(green ? "连接成功" : "连接失败");
+}
+
+void MainWindow::showProbeTubeStatus(bool connected)
+{
+    m_ui->la_probe_tube->setStyleSheet(connected ? "color: green; font-size: 24px;" : "color: red; font-size: 24px;");
+    m_ui->la_probe_tube->setText(connected ? "连接成功" : "连接失败");
+}
+
+void MainWindow::sendRunPosition(int position)
+{
+    emit onSetTargetPosition(position);
 }
 
 void MainWindow::showRunProgress()
 {
-    if (!m_runActive) {
-        m_progressLabel->clear();
+    if (!m_run || !m_run->running()) {
+        if (m_progressLabel)
+            m_progressLabel->clear();
         return;
     }
-    const int acquisition = std::min(m_collectionsDone + (m_isMeasuring ? 1 : 0), m_collectionsCount);
+    const int acquiring = m_run->state() == RunController::State::Acquiring ? 1 : 0;
+    const int count = m_run->parameters().collectionsCount;
+    const int acquisition = std::min(m_run->collectionsDone() + acquiring, count);
     m_progressLabel->setText(QStringLiteral("测量进度：角度 %1/%2（%3），采集 %4/%5")
-                                 .arg(m_runAngleIndex)
-                                 .arg(m_runAngleCount)
-                                 .arg(formatAngle(m_currentAngle))
+                                 .arg(m_run->angleIndex())
+                                 .arg(m_run->angleCount())
+                                 .arg(formatAngle(m_run->currentAngle()))
                                  .arg(acquisition)
-                                 .arg(m_collectionsCount));
+                                 .arg(count));
 }
 
-void MainWindow::discardAcquisitionInProgress()
+void MainWindow::discardAcquisition()
 {
-    // Once the driver's threads are joined, everything they delivered is queued here: drop it
-    // now, so that it cannot count towards a later acquisition.
-    m_discardLateSpectra = true;
+    // Once the driver's threads are joined, everything they delivered is queued here: the run
+    // is no longer acquiring, so handling it now drops it before it can count towards a later
+    // acquisition.
     if (!m_deviceList.empty())
         m_deviceManager->StopMeasure();
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-    m_discardLateSpectra = false;
     m_isMeasuring = false;
     m_receivedCount = 0;
     m_spectrumMap.clear();
     m_spectrumMapList.clear();
 }
 
-void MainWindow::endRun(bool aborted)
+void MainWindow::showRunWarning(const QString &text)
 {
-    if (!m_runActive)
-        return;
-    m_runActive = false;
-    m_awaitingPosition = false;
-    m_watchdog->reset();
-    m_measureTimer->stop();
-    m_pollingPaused = false;
-    if (aborted) {
-        discardAcquisitionInProgress();
-        if (!m_angleExported && m_collectionsDone > 0) {
-            qDebug() << "导出当前角度已完成的采集，采集次数：" << m_collectionsDone << "，当前角度：" << m_currentAngle
-                     << "°";
-            save_local_storage();
-        }
-    }
-    m_angleExported = true;
-    m_ui->but_start_measurement->setEnabled(true);
-    m_stopButton->setEnabled(false);
-    setRunInProgress(false);
-    showRunProgress();
+    showWarning(text);
 }
 
-void MainWindow::failRun(const QString &message)
+void MainWindow::showRunInformation(const QString &text)
 {
-    qDebug().noquote() << message;
-    endRun(true);
-    showWarning(message);
+    showInformation(text);
 }
 
 void MainWindow::stopMeasurement()
 {
-    if (!m_runActive)
-        return;
-    qDebug() << "停止测量按钮触发";
-    endRun(true);
-    qDebug() << "测量已停止";
+    m_run->stop();
 }
 
-void MainWindow::acquisitionFailed(const QString &reason, const QStringList &devices)
+void MainWindow::endRunForShutdown()
 {
-    qDebug().noquote() << QStringLiteral("光谱仪采集失败：%1，%2").arg(devices.join("、"), reason);
-    discardAcquisitionInProgress();
-    if (m_watchdog->acquisitionFailed()) {
-        qDebug() << "重新开始本次采集，重试次数：" << m_watchdog->acquisitionFailures();
-        m_pollingPaused = false;
-        m_measureTimer->start();
-        return;
+    if (m_run->running()) {
+        qDebug() << "程序退出，结束测量";
+        m_run->stop();
     }
-    failRun(QStringLiteral("光谱仪%1采集失败，测量已停止").arg(devices.join("、")));
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (m_run->running()) {
+        const auto answer = QMessageBox::question(this, QStringLiteral("提示"),
+                                                  QStringLiteral("测量正在进行，停止测量并退出吗？"),
+                                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes) {
+            event->ignore();
+            return;
+        }
+        m_run->stop();
+    }
+    event->accept();
 }
 
 void MainWindow::onMeasurementError(QString serialNumber, QString error)
 {
     // The device manager has logged it; only a failure of the acquisition under way counts.
-    if (m_discardLateSpectra || !m_runActive || !m_isMeasuring)
+    if (m_run->state() != RunController::State::Acquiring)
         return;
-    acquisitionFailed(QStringLiteral("驱动报告错误：") + error, {serialNumber});
+    m_run->acquisitionFailed(QStringLiteral("驱动报告错误：") + error, {serialNumber});
 }
 
 void MainWindow::onAcquisitionExpired()
 {
-    if (!m_runActive || !m_isMeasuring)
+    if (m_run->state() != RunController::State::Acquiring)
         return;
     QStringList silent;
     QStringList all;
@@ -1215,26 +1196,18 @@ void MainWindow::onAcquisitionExpired()
         if (!m_receivedSerials.contains(serial))
             silent << serial;
     }
-    acquisitionFailed(QStringLiteral("采集超时，未得到处理结果"), silent.isEmpty() ? all : silent);
+    m_run->acquisitionFailed(QStringLiteral("采集超时，未得到处理结果"), silent.isEmpty() ? all : silent);
 }
 
 void MainWindow::onPositioningExpired()
 {
-    if (!m_runActive || !m_awaitingPosition)
-        return;
-    qDebug() << "探针管定位未确认，目标位置：" << m_targetPosition;
-    if (m_watchdog->positioningFailed()) {
-        qDebug() << "重新发送定位指令，目标位置：" << m_targetPosition;
-        sendRunPosition();
-        return;
-    }
-    failRun(QStringLiteral("探针管%1无响应，测量已停止").arg(m_probeTube->portName()));
+    m_run->positioningExpired();
 }
 
 void MainWindow::onProbeTubeLost()
 {
-    m_ui->la_probe_tube->setStyleSheet("color: red; font-size: 24px;");
-    m_ui->la_probe_tube->setText("连接失败");
-    if (m_runActive)
-        failRun(QStringLiteral("探针管%1连接已断开，测量已停止").arg(m_probeTube->portName()));
+    m_driveConfigured = false;
+    showProbeTubeStatus(false);
+    if (m_run->running())
+        m_run->fail(QStringLiteral("探针管%1连接已断开，测量已停止").arg(m_probeTube->portName()));
 }

@@ -1,7 +1,10 @@
 #pragma once
 
 #include "peakfinder.h"
+#include "runcontroller.h"
+#include "sweeprules.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -16,12 +19,12 @@ class AnalysisPanel;
 class DarkBackground;
 class DeviceManager;
 class ProbeTube;
+class QCloseEvent;
 class QEvent;
 class QPinchGesture;
 class QTimer;
 class QLabel;
 class QPushButton;
-class RunWatchdog;
 class QwtPlot;
 class Spectrometer;
 class Ui_MainWindow;
@@ -43,21 +46,17 @@ struct Interval
     double hi = 0.0;
 };
 
-// Drive position of an angle in degrees: the integer part of 10 × angle + 150.
-int angleToPosition(double angle);
-// The sweep has reached its end once the current angle is no longer below the end limit.
-bool sweepEndReached(double currentAngle, double endAngle);
-// The angle after `currentAngle`, never beyond `endAngle`. Sums are snapped to 1e-9°, so
-// that many small steps land on the angles they name (and on their drive positions).
-double nextSweepAngle(double currentAngle, double step, double endAngle);
-
 // "2.5°", "-15°", "0°": six significant digits and the degree sign.
 QString formatAngle(double angle);
-// An angle field's text without one trailing degree sign; text that is no number gives 0.
-double readAngleText(const QString &text);
-// The message of the first parameter check that fails, or an empty string.
+// An angle field's text without one trailing degree sign; text that is no number gives 0
+// (and *ok false when ok is given).
+double readAngleText(const QString &text, bool *ok = nullptr);
+// The message of the first parameter check that fails, or an empty string. NaN (an angle
+// field whose text is no number) fails its field's check.
 QString collectionParameterError(int integrationTime, int collectionsCount, double rotationAngle,
                                  double maxElevation, double maxAngleDepression);
+// The warning for a step the drive cannot make: above zero but below one drive position.
+QString stepBelowResolutionError();
 
 // One press of an angle step button on a value limited to [low, high].
 struct AngleStep
@@ -66,9 +65,6 @@ struct AngleStep
     int clamped = 0; // -1: set to the low limit, +1: set to the high limit, 0: unchanged
 };
 AngleStep stepAngle(double value, double step, double low, double high);
-
-// Truncation toward zero, saturating at the int range; NaN gives 0.
-int truncateToInt(double value);
 
 // The intensity axis fitted to values between minIntensity and maxIntensity.
 Interval fitIntensity(double minIntensity, double maxIntensity);
@@ -85,7 +81,7 @@ Interval resetInterval(const std::vector<double> &wavelengths, const std::vector
 
 } // namespace oradel::window
 
-class MainWindow : public QWidget
+class MainWindow : public QWidget, private RunHost
 {
     Q_OBJECT
 
@@ -168,8 +164,14 @@ public:
     void saveSpectraToDatabase();
     void save_local_storage();
 
+    // The program is asked to end (a signal): a run ends as the stop button ends it, without
+    // asking; what was stored stays.
+    void endRunForShutdown();
+    RunController *runController() const { return m_run; }
+
 protected:
     bool event(QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     void runStartupPeakFinder();
@@ -178,22 +180,26 @@ private:
     void stepActiveAngle(double step);
     void showWarning(const QString &text);
     void showInformation(const QString &text);
-    void pausePollingDuringAcquisition();
-    void resumePollingAfterAcquisition();
-    void finishAngle();
-    void logAngleSummary();
     void removePlot();
     oradel::window::Interval wavelengthAxisInterval() const;
     void applyWavelengthWindow(oradel::window::Interval window);
     void setupRunControl();
-    void beginRun();
-    // Back to idle; an aborted run stops the driver and exports the angle in progress.
-    void endRun(bool aborted);
-    void failRun(const QString &message);
-    void sendRunPosition();
     void showRunProgress();
-    void discardAcquisitionInProgress();
-    void acquisitionFailed(const QString &reason, const QStringList &devices);
+    // Every control that changes the run or the drive follows the run's state.
+    void onRunStateChanged(RunController::State state);
+    bool driveReady() const;
+    void showSpectrometerStatus(bool connected);
+    void showProbeTubeStatus(bool connected);
+    int spectrumKey(const QString &serialNumber) const;
+    AcquisitionRecord acquisitionRecord() const;
+
+    // RunHost: what the run asks of the window.
+    void sendRunPosition(int position) override;
+    AcquisitionStart startAcquisition(int integrationTime) override;
+    void discardAcquisition() override;
+    void setPolling(bool on) override;
+    void showRunWarning(const QString &text) override;
+    void showRunInformation(const QString &text) override;
     // Peaks of the element targets and the plasma values of the current curve: table, labels,
     // side table row and log.
     void analyseCurrentSpectrum();
@@ -227,22 +233,15 @@ private:
     std::vector<SpectrumMap> m_spectrumMapList;
     std::vector<double> m_curveWavelengths;
     std::vector<double> m_curveIntensities;
-    // Set while the measurement timer is stopped only because an acquisition is under way;
-    // the handled result restarts it, so waiting for spectra costs no CPU.
-    bool m_pollingPaused = false;
-    RunWatchdog *m_watchdog = nullptr;
+    RunController *m_run = nullptr;
     QPushButton *m_stopButton = nullptr;
     QLabel *m_progressLabel = nullptr;
-    bool m_runActive = false;        // from a valid start until the run ends in any way
-    bool m_awaitingPosition = false; // a positioning chain of the run is under way
-    bool m_angleExported = true;     // the current angle's acquisitions are in a CSV file
-    bool m_discardLateSpectra = false;
-    int m_runAngleIndex = 0;
-    int m_runAngleCount = 0;
     QStringList m_receivedSerials;   // devices that delivered in the acquisition under way
+    QDateTime m_acquisitionStartedAt;
     AnalysisPanel *m_analysisPanel = nullptr;
     DarkBackground *m_darkBackground = nullptr;
     QList<PeakFinder::PeakInfo> m_currentPeaks;
     bool m_lastSpectrumSaved = false;
-    bool m_runInProgress = false; // from the start button until the sweep's last angle
+    bool m_driveConfigured = false;  // the start-up chain homed the drive and set its speeds
+    QStringList m_failedSpectrometers; // red until a detection succeeds
 };

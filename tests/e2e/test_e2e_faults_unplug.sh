@@ -27,7 +27,7 @@ kill -TERM "$launcher_pid"
 wait "$launcher_pid"
 status=$?
 launcher_pid=
-[ "$status" = 143 ] || abort "the program did not end on SIGTERM (status $status)"
+[ "$status" = 0 ] || abort "the program did not end cleanly on SIGTERM (status $status)"
 
 db="$workdir/SQL/1208_02_duvadar.db"
 reported=$(grep -cxF "spectrometer表数据保存成功" "$log")

@@ -31,7 +31,7 @@ kill -TERM "$launcher_pid"
 wait "$launcher_pid"
 status=$?
 launcher_pid=
-check_eq "exit status (the program ends by the forwarded SIGTERM)" 143 "$status"
+check_eq "exit status (the program ends cleanly on the forwarded SIGTERM)" 0 "$status"
 
 # Start-up as the run log tells it.
 grep -qxF "检测到设备： 3" "$log" || fail "three spectrometers were not detected"

@@ -72,10 +72,13 @@ void MessageBoxAnswerer::answerMessageBox(QMessageBox *box)
 {
     m_boxes.append({box->icon(), box->windowTitle(), box->text()});
     // Pressed from the box's own event loop, once exec() is running.
+    const QMessageBox::StandardButton preferred = m_preferredButton;
     QMetaObject::invokeMethod(
         box,
-        [box] {
-            QAbstractButton *button = box->defaultButton();
+        [box, preferred] {
+            QAbstractButton *button = preferred != QMessageBox::NoButton ? box->button(preferred) : nullptr;
+            if (!button)
+                button = box->defaultButton();
             if (!button)
                 button = box->escapeButton();
             if (!button && !box->buttons().isEmpty())

@@ -39,6 +39,8 @@ public:
 
     // Folder picked in file dialogs; an empty string cancels them.
     void setFolderChoice(const QString &folder);
+    // Boxes that offer this button are answered with it instead of their default button.
+    void setPreferredButton(QMessageBox::StandardButton button) { m_preferredButton = button; }
     // Progress dialogs are cancelled when their value reaches `value`; -1 never (default).
     void setProgressCancelAt(int value);
 
@@ -63,4 +65,5 @@ private:
     QVector<AnsweredBox> m_boxes;
     QStringList m_fileDialogTitles;
     int m_cancelledProgress = 0;
+    QMessageBox::StandardButton m_preferredButton = QMessageBox::NoButton;
 };

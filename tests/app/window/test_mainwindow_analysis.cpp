@@ -2,6 +2,7 @@
 // mode behind real libusb: plasma values and matched lines after a processed acquisition, the
 // side table row, the target field with its warning, and the dark background button.
 #include "analysispanel.h"
+#include "drive_standin.h"
 #include "mainwindow.h"
 #include "messagebox_answerer.h"
 #include "test_mainwindow_support.h"
@@ -10,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QRegularExpression>
 #include <QSqlQuery>
 #include <QTableWidget>
@@ -63,7 +65,8 @@ protected:
     void SetUp() override
     {
         usb = std::make_unique<oradel::sim::EmulatedUsbRig>();
-        windowtest::prepareWindowStart(windowtest::kNoProbeTube);
+        drive.start();
+        windowtest::prepareWindowStart(QByteArray::fromStdString(drive.portPath()));
     }
 
     void openWindow(const std::vector<DeviceConfig> &configs)
@@ -71,18 +74,21 @@ protected:
         uint8_t address = 2;
         for (const DeviceConfig &config : configs)
             models.push_back(usb->addDevice(config, 1, address++));
-        window = std::make_unique<MainWindow>();
-        window->show();
+        ASSERT_TRUE(windowtest::openHomedWindow(window, log));
         answerer = std::make_unique<MessageBoxAnswerer>();
     }
 
-    // One acquisition of a run, as the sweep makes it, up to the processed spectrum.
+    // A run of one acquisition at one angle, up to its end; its final box is taken away.
     void acquireOnce()
     {
-        window->saveBasicDataToDatabase();
         const int before = log.countStartingWith(kProcessed);
-        window->startMeasure();
+        windowtest::setRunParameters(*window, child<QSpinBox>(*window, "sb_duration_integral")->value(), "1", "0",
+                                     "0", "0");
+        QTest::mouseClick(child<QPushButton>(*window, "but_start_measurement"), Qt::LeftButton);
         ASSERT_TRUE(windowtest::waitUntil([&] { return log.countStartingWith(kProcessed) > before; }, 30000));
+        ASSERT_TRUE(answerer->waitForBoxes(1, 30000));
+        ASSERT_EQ(answerer->boxes().last().text, QString::fromUtf8("所有转动测量完成"));
+        answerer->clear();
     }
 
     QString label(const char *name) { return child<QLabel>(*window, name)->text(); }
@@ -100,6 +106,7 @@ protected:
     windowtest::WorkingDirectory workdir;
     windowtest::LogCapture log;
     std::unique_ptr<oradel::sim::EmulatedUsbRig> usb;
+    oradel::sim::DriveStandIn drive;
     std::vector<std::shared_ptr<FirmwareModel>> models;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<MessageBoxAnswerer> answerer;

@@ -203,6 +203,13 @@ TEST_F(WindowWithoutDevices, InvalidParametersShowTwoBoxesAndNeitherStoreNorMove
         {53, "1", "1°", "-15.1°", "0°", "采集参数的最大仰角不合法！"},
         {53, "1", "1°", "0", "15.5°", "采集参数的最大俯角不合法！"},
         {53, "1", "1°", "3°", "2", "采集参数的最大俯角不能小于最大仰角！"},
+        // Text that is no number fails its field's check instead of running as 0.
+        {53, "1", "xyz", "0°", "0°", "采集参数的步进角度不合法！"},
+        {53, "1", "1°", "xyz", "0°", "采集参数的最大仰角不合法！"},
+        {53, "1", "1°", "0°", "1°x", "采集参数的最大俯角不合法！"},
+        // A step the drive cannot make would never advance the sweep.
+        {53, "1", "1e-10", "0°", "1°", "采集参数的步进角度小于探针管的最小步距0.1°！"},
+        {53, "1", "0.05°", "0°", "1°", "采集参数的步进角度小于探针管的最小步距0.1°！"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
@@ -221,6 +228,31 @@ TEST_F(WindowWithoutDevices, InvalidParametersShowTwoBoxesAndNeitherStoreNorMove
         EXPECT_EQ(log.count(QString::fromUtf8("保存基本数据到数据库")), 0);
     }
     EXPECT_FALSE(workdir.dir().exists("SQL/1208_02_duvadar.db"));
+}
+
+TEST_F(WindowWithoutDevices, WithoutADrivePortTheStartIsRefusedAtOnceNamingThePort)
+{
+    click("but_start_measurement");
+    const QString message = QString::fromUtf8("探针管%1未连接或未完成初始化，无法开始测量")
+                                .arg(QString::fromLocal8Bit(windowtest::kNoProbeTube));
+    EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({warning(message.toUtf8().constData())}));
+    EXPECT_EQ(text("la_probe_tube"), QString::fromUtf8("连接失败"));
+    EXPECT_TRUE(child<QLabel>(*window, "la_probe_tube")->styleSheet().contains("red"));
+    EXPECT_EQ(log.count(QString::fromUtf8("保存基本数据到数据库")), 0);
+    EXPECT_FALSE(workdir.dir().exists("SQL/1208_02_duvadar.db"));
+}
+
+TEST_F(WindowWithoutDevices, TheRunFieldsTakeNumbersOnly)
+{
+    for (const char *name : {"le_collections_number", "le_rotation_angle", "le_max_elevation", "le_max_angle_depression"}) {
+        QLineEdit *field = edit(name);
+        field->clear();
+        QTest::keyClicks(field, "x1y");
+        EXPECT_EQ(field->text(), "1") << name;
+    }
+    edit("le_max_elevation")->clear();
+    QTest::keyClicks(edit("le_max_elevation"), QString::fromUtf8("-2.5°"));
+    EXPECT_EQ(edit("le_max_elevation")->text(), QString::fromUtf8("-2.5°"));
 }
 
 TEST_F(WindowWithoutDevices, LensZeroingSendsPositionZeroAndShowsZeroDegrees)

@@ -171,7 +171,8 @@ struct StorageFault
 {
     const char *name;
     std::function<void(const QDir &)> prepare;
-    bool rowsStored;
+    bool runStarts; // false: the run row cannot be written, so nothing moves
+    const char *boxStart;
 };
 
 void PrintTo(const StorageFault &f, std::ostream *os)
@@ -183,7 +184,7 @@ class StorageFaults : public RunFixture, public ::testing::WithParamInterface<St
 {
 };
 
-TEST_P(StorageFaults, TheRunGoesOnToItsEndAndSaysWhatCouldNotBeWritten)
+TEST_P(StorageFaults, TheRunEndsOrNeverStartsWithABoxSayingWhatCouldNotBeWritten)
 {
     addDevices(1);
     GetParam().prepare(workdir.dir());
@@ -191,11 +192,20 @@ TEST_P(StorageFaults, TheRunGoesOnToItsEndAndSaysWhatCouldNotBeWritten)
     setRunParameters(*window, 500, "2", "1", "0", "1");
     click("but_start_measurement");
     ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();
-    EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({{QMessageBox::Information, QString::fromUtf8("提示"), kAllDone}}));
-    EXPECT_EQ(log.count(kRowStored), GetParam().rowsStored ? 4 : 0);
-    EXPECT_EQ(log.count(QString::fromUtf8("spectrometer表数据保存失败")), GetParam().rowsStored ? 0 : 4);
-    if (GetParam().rowsStored) {
-        EXPECT_EQ(spectrumRows(), 4);
+    ASSERT_EQ(answerer->boxes().size(), 1);
+    const AnsweredBox box = answerer->boxes().first();
+    EXPECT_EQ(box.icon, QMessageBox::Warning);
+    EXPECT_TRUE(box.text.startsWith(QString::fromUtf8(GetParam().boxStart))) << box.text.toStdString();
+    EXPECT_FALSE(box.text.contains(kAllDone));
+    EXPECT_EQ(log.count(QString::fromUtf8("单次转动测量完成，所有转动测量完成")), 0);
+    if (GetParam().runStarts) {
+        // The first angle's rows stay; the run goes no further than the file that failed.
+        EXPECT_EQ(log.count(kRowStored), 2);
+        EXPECT_EQ(spectrumRows(), 2);
+        EXPECT_EQ(drive->state().moves, std::vector<int32_t>({150}));
+    } else {
+        EXPECT_TRUE(drive->state().moves.empty());
+        EXPECT_EQ(log.count(QString::fromUtf8("保存光谱数据到数据库")), 0);
     }
     EXPECT_TRUE(idle());
     EXPECT_TRUE(responsive());
@@ -208,15 +218,16 @@ INSTANTIATE_TEST_SUITE_P(
                                        QFile file(dir.filePath("SQL"));
                                        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
                                    },
-                                   false},
+                                   false, "测量数据无法写入数据库"},
                       StorageFault{"DatabaseIsAFolder",
-                                   [](const QDir &dir) { ASSERT_TRUE(dir.mkpath("SQL/1208_02_duvadar.db")); }, false},
+                                   [](const QDir &dir) { ASSERT_TRUE(dir.mkpath("SQL/1208_02_duvadar.db")); }, false,
+                                   "测量数据无法写入数据库"},
                       StorageFault{"CsvFolderIsAFile",
                                    [](const QDir &dir) {
                                        QFile file(dir.filePath("csv"));
                                        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
                                    },
-                                   true}),
+                                   true, "CSV文件无法写入："}),
     [](const ::testing::TestParamInfo<StorageFault> &info) { return std::string(info.param.name); });
 
 TEST_F(RunFixture, AnExistingCsvFileIsNeverOverwritten)

@@ -262,7 +262,7 @@ TEST_F(WindowRun, AStepOfZeroEndsTheRunAfterTheFirstAngle)
     EXPECT_EQ(processedLengths(), QStringList({"1988"}));
 }
 
-TEST_F(WindowRun, TwoDevicesWithNonNumericSerialsShareOneKeySoTheLastSpectrumIsProcessedAlone)
+TEST_F(WindowRun, TwoDevicesWithNonNumericSerialsAreKeptApartAndStitchedTogether)
 {
     addDevices({oradel::sim::makeDeviceConfig("ABC-1", 180, 420), oradel::sim::makeDeviceConfig("XYZ-2", 400, 650)});
     openHomedWindow();
@@ -270,13 +270,14 @@ TEST_F(WindowRun, TwoDevicesWithNonNumericSerialsShareOneKeySoTheLastSpectrumIsP
     setRunParameters(*window, 500, "1", "0", "0", "0");
     startAndWaitForTheEnd();
 
-    EXPECT_EQ(processedLengths(), QStringList({"1988"}));
+    const QStringList lengths = processedLengths();
+    ASSERT_EQ(lengths.size(), 1);
+    EXPECT_GT(lengths.first().toInt(), 2048); // both channels stitched
     auto *plot = window->findChild<QwtPlot *>();
     ASSERT_NE(plot, nullptr);
     const QwtScaleDiv &x = plot->axisScaleDiv(QwtPlot::xBottom);
-    const bool firstDevice = x.lowerBound() >= 180 && x.upperBound() <= 420;
-    const bool secondDevice = x.lowerBound() >= 400 && x.upperBound() <= 650;
-    EXPECT_TRUE(firstDevice || secondDevice) << x.lowerBound() << " .. " << x.upperBound();
+    EXPECT_LT(x.lowerBound(), 400);
+    EXPECT_GT(x.upperBound(), 420);
 }
 
 TEST_F(WindowRun, ASpectrumLeftOverFromAFailedAcquisitionDoesNotShiftTheNextSet)

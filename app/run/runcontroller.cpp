@@ -1,0 +1,359 @@
+#include "runcontroller.h"
+
+#include "csvexport.h"
+#include "runwatchdog.h"
+#include "sweeprules.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QMetaEnum>
+
+using namespace oradel::window;
+
+namespace {
+
+QString databasePath()
+{
+    return QDir::current().filePath(QStringLiteral("SQL/1208_02_duvadar.db"));
+}
+
+} // namespace
+
+RunController::RunController(RunHost &host, QObject *parent)
+    : QObject(parent), m_host(host), m_watchdog(new RunWatchdog(this))
+{
+}
+
+QString RunController::stateName(State state)
+{
+    return QString::fromLatin1(QMetaEnum::fromType<State>().valueToKey(static_cast<int>(state)));
+}
+
+void RunController::setState(State state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    emit stateChanged(state);
+    emit progressChanged();
+}
+
+void RunController::refuse(const char *event) const
+{
+    qDebug().noquote() << QStringLiteral("测量状态%1下忽略事件：%2").arg(stateName(m_state), QLatin1String(event));
+}
+
+bool RunController::start(const RunParameters &parameters)
+{
+    if (m_state != State::Idle) {
+        refuse("start");
+        return false;
+    }
+    m_parameters = parameters;
+    qint64 measureId = -1;
+    QString error;
+    if (!MeasurementStore::saveBasicData(parameters.collectionsCount, parameters.delayTime,
+                                         parameters.integrationTime, parameters.rotationAngle,
+                                         parameters.angleBeforeRun, &measureId, &error)) {
+        const QString message =
+            QStringLiteral("测量数据无法写入数据库%1：%2，测量未开始").arg(databasePath(), error);
+        qDebug().noquote() << message;
+        m_host.showRunWarning(message);
+        return false;
+    }
+    m_measureId = measureId;
+    m_watchdog->reset();
+    m_collectionsDone = 0;
+    m_angleIndex = 1;
+    m_angleCount = sweepAngleCount(parameters.maxElevation, parameters.maxAngleDepression, parameters.rotationAngle);
+    m_angleFirstSpectrumId = -1;
+    m_angleExported = true;
+    m_lastSpectrumId = -1;
+    qDebug() << "测量开始，角度数：" << m_angleCount << "，每个角度采集次数：" << parameters.collectionsCount;
+    // The sweep runs from the maximum elevation up to the maximum depression.
+    m_currentAngle = parameters.maxElevation;
+    setState(State::Positioning);
+    moveToCurrentAngle();
+    return true;
+}
+
+void RunController::moveToCurrentAngle()
+{
+    m_targetPosition = angleToPosition(m_currentAngle);
+    emit angleChanged(m_currentAngle, m_targetPosition);
+    emit progressChanged();
+    m_host.sendRunPosition(m_targetPosition);
+    // The chain may have been confirmed, or the run ended, while the command was written.
+    if (m_state == State::Positioning)
+        m_watchdog->armPositioning();
+}
+
+bool RunController::positioned()
+{
+    if (m_state != State::Positioning) {
+        // A stopped run, or the late twin of a resent chain: nothing to measure.
+        qDebug() << "没有等待定位的测量，不开始采集";
+        return false;
+    }
+    m_watchdog->disarmPositioning();
+    m_watchdog->positioningSucceeded();
+    m_collectionsDone = 0;
+    m_angleFirstSpectrumId = -1;
+    m_angleExported = false;
+    setState(State::Ready);
+    m_host.setPolling(true);
+    return true;
+}
+
+void RunController::tick()
+{
+    switch (m_state) {
+    case State::Ready:
+        if (m_collectionsDone >= m_parameters.collectionsCount) {
+            finishAngle();
+            return;
+        }
+        qDebug() << "定时器超时处理函数，当前采集次数：" << m_collectionsDone << "，总采集次数："
+                 << m_parameters.collectionsCount << "，当前角度：" << m_currentAngle << "°";
+        startAcquisition();
+        return;
+    case State::Acquiring:
+        // Waiting for spectra costs nothing: the processed result restarts the timer.
+        m_host.setPolling(false);
+        return;
+    default:
+        m_host.setPolling(false);
+        return;
+    }
+}
+
+void RunController::startAcquisition()
+{
+    // Polling pauses while the acquisition runs; the handled result resumes it.
+    m_host.setPolling(false);
+    setState(State::Acquiring);
+    switch (m_host.startAcquisition(m_parameters.integrationTime)) {
+    case RunHost::AcquisitionStart::Started:
+        break;
+    case RunHost::AcquisitionStart::NoSpectrometer:
+        // Without a spectrometer the run could only wait for ever.
+        fail(QStringLiteral("未检测到光谱仪，测量已停止"));
+        return;
+    case RunHost::AcquisitionStart::Refused:
+        fail(QStringLiteral("光谱仪开启测量失败，测量已停止"));
+        return;
+    }
+    if (m_state != State::Acquiring)
+        return;
+    m_watchdog->armAcquisition(m_parameters.integrationTime);
+    emit acquisitionStarted();
+    emit progressChanged();
+}
+
+bool RunController::acquisitionProcessed(const std::vector<double> &wavelengths,
+                                         const std::vector<double> &intensities, const AcquisitionRecord &record)
+{
+    if (m_state != State::Acquiring) {
+        refuse("acquisitionProcessed");
+        return false;
+    }
+    m_watchdog->disarmAcquisition();
+    m_watchdog->acquisitionSucceeded();
+    ++m_collectionsDone;
+    qint64 spectrumId = -1;
+    QString error;
+    if (!MeasurementStore::saveSpectra(m_measureId, m_collectionsDone, wavelengths, intensities, &spectrumId,
+                                       &error, &record)) {
+        --m_collectionsDone; // not stored, so not taken
+        m_lastSpectrumId = -1;
+        fail(QStringLiteral("光谱数据无法写入数据库%1：%2，测量已停止").arg(databasePath(), error));
+        return false;
+    }
+    m_lastSpectrumId = spectrumId;
+    if (m_angleFirstSpectrumId < 0)
+        m_angleFirstSpectrumId = spectrumId;
+    setState(State::Ready);
+    emit progressChanged();
+    m_host.setPolling(true);
+    return true;
+}
+
+void RunController::acquisitionFailed(const QString &reason, const QStringList &devices)
+{
+    if (m_state != State::Acquiring) {
+        refuse("acquisitionFailed");
+        return;
+    }
+    qDebug().noquote() << QStringLiteral("光谱仪采集失败：%1，%2").arg(devices.join("、"), reason);
+    m_watchdog->disarmAcquisition();
+    // No longer acquiring: whatever the stopped devices still deliver is dropped.
+    setState(State::Ready);
+    m_host.discardAcquisition();
+    if (m_watchdog->acquisitionFailed()) {
+        qDebug() << "重新开始本次采集，重试次数：" << m_watchdog->acquisitionFailures();
+        m_host.setPolling(true);
+        return;
+    }
+    emit spectrometersFailed(devices);
+    fail(QStringLiteral("光谱仪%1采集失败，测量已停止").arg(devices.join("、")));
+}
+
+void RunController::positioningExpired()
+{
+    if (m_state != State::Positioning) {
+        refuse("positioningExpired");
+        return;
+    }
+    qDebug() << "探针管定位未确认，目标位置：" << m_targetPosition;
+    if (m_watchdog->positioningFailed()) {
+        qDebug() << "重新发送定位指令，目标位置：" << m_targetPosition;
+        moveToCurrentAngle();
+        return;
+    }
+    fail(QStringLiteral("探针管%1无响应，测量已停止").arg(m_driveName));
+}
+
+void RunController::finishAngle()
+{
+    qDebug() << "单次转动测量完成，停止定时器";
+    m_host.setPolling(false);
+    qDebug() << "单次转动测量完成，导出数据";
+    setState(State::Exporting);
+    QString exportError;
+    const bool exported = exportAngle(&exportError);
+    qDebug() << "单次转动测量完成，当前角度：" << m_currentAngle << "°，最大仰角：" << m_parameters.maxElevation
+             << "°，最大俯角：" << m_parameters.maxAngleDepression << "°";
+    if (m_state == State::Stopping) {
+        completeDeferredEnd();
+        return;
+    }
+    if (!exported) {
+        fail(exportError);
+        return;
+    }
+
+    const bool endReached = sweepEndReached(m_currentAngle, m_parameters.maxAngleDepression);
+    if (endReached || m_parameters.rotationAngle == 0) {
+        qDebug() << "单次转动测量完成，当前角度：" << m_currentAngle << "步进角度：" << m_parameters.rotationAngle
+                 << "°，最大仰角：" << m_parameters.maxElevation << "°，最大俯角：" << m_parameters.maxAngleDepression
+                 << "°";
+        if (endReached)
+            qDebug() << "单次转动测量完成，所有转动测量完成";
+        else
+            qDebug() << "单次转动测量完成，步进角度为0，镜筒不再转动测量完成";
+        endRun(false);
+        m_host.showRunInformation(QStringLiteral("所有转动测量完成"));
+        return;
+    }
+    m_currentAngle = nextSweepAngle(m_currentAngle, m_parameters.rotationAngle, m_parameters.maxAngleDepression);
+    ++m_angleIndex;
+    setState(State::Positioning);
+    moveToCurrentAngle();
+}
+
+bool RunController::exportAngle(QString *error)
+{
+    bool complete = true;
+    const QString file = CsvExport::saveLocalStorage(m_measureId, m_angleFirstSpectrumId,
+                                                     QDateTime::currentDateTime(), error, &complete);
+    m_angleExported = true;
+    if (file.isEmpty()) {
+        if (error->isEmpty())
+            *error = QStringLiteral("CSV文件未写入");
+        *error = QStringLiteral("CSV文件无法写入：%1，测量已停止；数据库中的数据完整").arg(*error);
+        return false;
+    }
+    if (!complete) {
+        *error = QStringLiteral("CSV文件%1的导出已取消，文件不完整，测量已停止；数据库中的数据完整").arg(file);
+        return false;
+    }
+    return true;
+}
+
+void RunController::stop()
+{
+    switch (m_state) {
+    case State::Idle:
+        refuse("stop");
+        return;
+    case State::Exporting:
+        // The export is on the stack below this call: the run ends when it returns.
+        qDebug() << "停止测量按钮触发";
+        m_deferredWarning.clear();
+        setState(State::Stopping);
+        return;
+    case State::Stopping:
+        refuse("stop");
+        return;
+    default:
+        qDebug() << "停止测量按钮触发";
+        endRun(true);
+        qDebug() << "测量已停止";
+        return;
+    }
+}
+
+void RunController::fail(const QString &message)
+{
+    switch (m_state) {
+    case State::Idle:
+        refuse("fail");
+        return;
+    case State::Exporting:
+    case State::Stopping:
+        if (m_state == State::Exporting || m_deferredWarning.isEmpty())
+            m_deferredWarning = message;
+        setState(State::Stopping);
+        return;
+    default:
+        if (!message.isEmpty())
+            qDebug().noquote() << message;
+        endRun(true);
+        if (!message.isEmpty())
+            m_host.showRunWarning(message);
+        return;
+    }
+}
+
+void RunController::completeDeferredEnd()
+{
+    const QString warning = m_deferredWarning;
+    m_deferredWarning.clear();
+    endRun(false); // the angle was just exported: nothing more to write
+    if (warning.isEmpty()) {
+        qDebug() << "测量已停止";
+        return;
+    }
+    qDebug().noquote() << warning;
+    m_host.showRunWarning(warning);
+}
+
+void RunController::endRun(bool aborted)
+{
+    m_watchdog->reset();
+    m_host.setPolling(false);
+    if (aborted) {
+        const State was = m_state;
+        // Nothing may arrive while the driver is stopped and a partial angle is written.
+        m_state = State::Stopping;
+        if (was == State::Acquiring)
+            m_host.discardAcquisition();
+        if (!m_angleExported && m_angleFirstSpectrumId >= 0) {
+            qDebug() << "导出当前角度已完成的采集，采集次数：" << m_collectionsDone << "，当前角度：" << m_currentAngle
+                     << "°";
+            QString error;
+            if (!exportAngle(&error)) {
+                qDebug().noquote() << error;
+                m_deferredWarning = error;
+            }
+        }
+    }
+    m_angleExported = true;
+    m_collectionsDone = 0;
+    setState(State::Idle);
+    if (aborted && !m_deferredWarning.isEmpty()) {
+        const QString warning = m_deferredWarning;
+        m_deferredWarning.clear();
+        m_host.showRunWarning(warning);
+    }
+}

@@ -1,0 +1,223 @@
+// The run controller's transitions, event by event, with real SQLite files and CSV files in a
+// temporary working directory; the window's part (drive, devices, timer, boxes) is recorded.
+#include "runcontroller.h"
+
+#include "runwatchdog.h"
+#include "storage_fixture.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using State = RunController::State;
+
+class RecordingHost : public RunHost
+{
+public:
+    void sendRunPosition(int position) override { moves.push_back(position); }
+    AcquisitionStart startAcquisition(int) override
+    {
+        ++acquisitions;
+        return startResult;
+    }
+    void discardAcquisition() override { ++discards; }
+    void setPolling(bool on) override { polling = on; }
+    void showRunWarning(const QString &text) override { boxes << QStringLiteral("警告:") + text; }
+    void showRunInformation(const QString &text) override { boxes << QStringLiteral("提示:") + text; }
+
+    std::vector<int> moves;
+    int acquisitions = 0;
+    int discards = 0;
+    bool polling = false;
+    QStringList boxes;
+    AcquisitionStart startResult = AcquisitionStart::Started;
+};
+
+RunParameters sweep(int count, double step, double elevation, double depression)
+{
+    RunParameters p;
+    p.integrationTime = 53;
+    p.collectionsCount = count;
+    p.rotationAngle = step;
+    p.maxElevation = elevation;
+    p.maxAngleDepression = depression;
+    return p;
+}
+
+// One event of the table: what happens to the run, in the words of the window.
+using Event = std::function<void(RunController &, RecordingHost &)>;
+
+const Event kPositioned = [](RunController &run, RecordingHost &) { run.positioned(); };
+const Event kTick = [](RunController &run, RecordingHost &) { run.tick(); };
+const Event kResult = [](RunController &run, RecordingHost &) {
+    run.acquisitionProcessed({400.0, 401.0}, {10.0, 20.0}, AcquisitionRecord{});
+};
+const Event kAcquisitionFailed = [](RunController &run, RecordingHost &) {
+    run.acquisitionFailed(QStringLiteral("采集超时，未得到处理结果"), {QStringLiteral("2411001")});
+};
+const Event kPositioningExpired = [](RunController &run, RecordingHost &) { run.positioningExpired(); };
+const Event kStop = [](RunController &run, RecordingHost &) { run.stop(); };
+const Event kDriveLost = [](RunController &run, RecordingHost &) { run.fail(QStringLiteral("探针管COM9连接已断开，测量已停止")); };
+// One whole acquisition at the angle reached: tick, result, tick back in Ready.
+const std::vector<Event> kAcquisition = {kTick, kResult};
+
+struct Case
+{
+    const char *name;
+    RunParameters parameters;
+    std::vector<Event> events;
+    State state;
+    std::vector<int> moves;
+    QStringList boxes;
+    int rows;
+    int csvFiles;
+    int discards;
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::vector<Event> concat(std::initializer_list<std::vector<Event>> parts)
+{
+    std::vector<Event> all;
+    for (const auto &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+const QString kAllDone = QStringLiteral("提示:所有转动测量完成");
+
+class RunTransitions : public StorageTest, public ::testing::WithParamInterface<Case>
+{
+};
+
+TEST_P(RunTransitions, EachEventMovesTheRunToItsStateAndNothingElse)
+{
+    const Case &c = GetParam();
+    RecordingHost host;
+    RunController run(host);
+    run.setDriveName(QStringLiteral("COM9"));
+    ASSERT_TRUE(run.start(c.parameters));
+    for (const Event &event : c.events)
+        event(run, host);
+
+    EXPECT_EQ(RunController::stateName(run.state()), RunController::stateName(c.state));
+    EXPECT_EQ(host.moves, c.moves);
+    EXPECT_EQ(host.boxes, c.boxes);
+    EXPECT_EQ(inspectRows(QStringLiteral("SELECT COUNT(*) FROM spectrometer")).value(0).value(0).toInt(), c.rows);
+    EXPECT_EQ(QDir(QStringLiteral("csv")).entryList({QStringLiteral("*.csv")}, QDir::Files).size(), c.csvFiles);
+    EXPECT_EQ(host.discards, c.discards);
+    if (c.state == State::Idle) {
+        EXPECT_FALSE(host.polling);
+        EXPECT_FALSE(run.watchdog()->acquisitionArmed());
+        EXPECT_FALSE(run.watchdog()->positioningArmed());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunTransitions,
+    ::testing::Values(
+        Case{"TwoAnglesOfTwoAcquisitionsEndWithTheBox", sweep(2, 1, 0, 1),
+             concat({{kPositioned}, kAcquisition, kAcquisition, {kTick, kPositioned}, kAcquisition, kAcquisition, {kTick}}),
+             State::Idle, {150, 160}, {kAllDone}, 4, 2, 0},
+        Case{"AnUnevenLastStepIsClampedToTheEnd", sweep(1, 0.7, 0, 1),
+             concat({{kPositioned}, kAcquisition, {kTick, kPositioned}, kAcquisition, {kTick, kPositioned}, kAcquisition,
+                     {kTick}}),
+             State::Idle, {150, 157, 160}, {kAllDone}, 3, 3, 0},
+        Case{"AZeroStepEndsAfterTheFirstAngle", sweep(1, 0, -1, 1), concat({{kPositioned}, kAcquisition, {kTick}}),
+             State::Idle, {140}, {kAllDone}, 1, 1, 0},
+        Case{"StopWhilePositioningMovesNothingMore", sweep(1, 1, 0, 2), {kStop, kPositioned, kTick}, State::Idle,
+             {150}, {}, 0, 0, 0},
+        Case{"StopMidAngleExportsOnlyThatAngle", sweep(3, 1, 0, 2),
+             concat({{kPositioned}, kAcquisition, kAcquisition, kAcquisition, {kTick, kPositioned}, kAcquisition,
+                     {kTick, kStop}}),
+             State::Idle, {150, 160}, {}, 4, 2, 1},
+        Case{"ALateResultAfterStopIsRefused", sweep(2, 1, 0, 2), concat({{kPositioned, kTick, kStop, kResult}}),
+             State::Idle, {150}, {}, 0, 0, 1},
+        Case{"AStartWhileRunningIsRefused", sweep(1, 0, 0, 0),
+             {kPositioned, [](RunController &run, RecordingHost &) { EXPECT_FALSE(run.start(sweep(1, 0, 0, 0))); }},
+             State::Ready, {150}, {}, 0, 0, 0},
+        Case{"AFailedAcquisitionIsTakenTwiceMoreThenTheRunEnds", sweep(1, 0, 0, 0),
+             {kPositioned, kTick, kAcquisitionFailed, kTick, kAcquisitionFailed, kTick, kAcquisitionFailed},
+             State::Idle, {150}, {QStringLiteral("警告:光谱仪2411001采集失败，测量已停止")}, 0, 0, 3},
+        Case{"ARetriedAcquisitionThatSucceedsCarriesOn", sweep(1, 0, 0, 0),
+             concat({{kPositioned, kTick, kAcquisitionFailed}, kAcquisition, {kTick}}), State::Idle, {150},
+             {kAllDone}, 1, 1, 1},
+        Case{"AnUnconfirmedMoveIsResentOnceThenTheRunEnds", sweep(1, 0, 0, 0),
+             {kPositioningExpired, kPositioningExpired}, State::Idle, {150, 150},
+             {QStringLiteral("警告:探针管COM9无响应，测量已停止")}, 0, 0, 0},
+        Case{"ADriveLostMidAcquisitionEndsTheRunAndKeepsTheAngle", sweep(2, 0, 0, 0),
+             concat({{kPositioned}, kAcquisition, {kTick, kDriveLost}}), State::Idle, {150},
+             {QStringLiteral("警告:探针管COM9连接已断开，测量已停止")}, 1, 1, 1},
+        Case{"EventsThatDoNotFitTheStateChangeNothing", sweep(2, 0, 0, 0),
+             {kResult, kTick, kAcquisitionFailed, kPositioned, kPositioned, kPositioningExpired}, State::Ready, {150},
+             {}, 0, 0, 0}),
+    [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+TEST_F(StorageTest, ARunWhoseRowCannotBeWrittenDoesNotStartAndNamesTheDatabase)
+{
+    inspectExec(QStringLiteral("CREATE TABLE IF NOT EXISTS measure (measure_id INTEGER)"));
+    markDatabaseReadOnly();
+    RecordingHost host;
+    RunController run(host);
+    EXPECT_FALSE(run.start(sweep(1, 0, 0, 0)));
+    EXPECT_EQ(run.state(), State::Idle);
+    EXPECT_TRUE(host.moves.empty());
+    ASSERT_EQ(host.boxes.size(), 1);
+    EXPECT_TRUE(host.boxes.first().startsWith(QStringLiteral("警告:测量数据无法写入数据库") +
+                                              QDir::current().filePath(QStringLiteral("SQL/1208_02_duvadar.db"))))
+        << host.boxes.first().toStdString();
+}
+
+TEST_F(StorageTest, AStopDuringTheAngleEndExportTakesEffectWhenTheFileIsWrittenAndMovesNothing)
+{
+    RecordingHost host;
+    RunController run(host);
+    ASSERT_TRUE(run.start(sweep(1, 1, 0, 2)));
+    run.positioned();
+    run.tick();
+    run.acquisitionProcessed({400.0}, {1.0}, AcquisitionRecord{});
+    // The export processes events after every line: a click on stop lands inside it.
+    bool stopped = false;
+    QObject::connect(&run, &RunController::stateChanged, &run, [&](State state) {
+        if (state == State::Exporting && !stopped) {
+            stopped = true;
+            run.stop();
+            EXPECT_EQ(run.state(), State::Stopping);
+        }
+    });
+    run.tick();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(run.state(), State::Idle);
+    EXPECT_EQ(host.moves, std::vector<int>({150}));
+    EXPECT_EQ(QDir(QStringLiteral("csv")).entryList({QStringLiteral("*.csv")}, QDir::Files).size(), 1);
+    EXPECT_TRUE(host.boxes.isEmpty());
+}
+
+TEST_F(StorageTest, ACsvFileThatCannotBeWrittenEndsTheRunWithABoxAndKeepsTheRows)
+{
+    ASSERT_TRUE(writeFile(QStringLiteral("csv"), "not a folder"));
+    RecordingHost host;
+    RunController run(host);
+    ASSERT_TRUE(run.start(sweep(1, 1, 0, 1)));
+    run.positioned();
+    run.tick();
+    run.acquisitionProcessed({400.0}, {1.0}, AcquisitionRecord{});
+    run.tick();
+    EXPECT_EQ(run.state(), State::Idle);
+    EXPECT_EQ(host.moves, std::vector<int>({150}));
+    ASSERT_EQ(host.boxes.size(), 1);
+    EXPECT_TRUE(host.boxes.first().startsWith(QStringLiteral("警告:CSV文件无法写入："))) << host.boxes.first().toStdString();
+    EXPECT_FALSE(host.boxes.contains(kAllDone));
+    EXPECT_EQ(inspectRows(QStringLiteral("SELECT COUNT(*) FROM spectrometer")).value(0).value(0).toInt(), 1);
+}
+
+} // namespace
