@@ -228,7 +228,9 @@ void RunController::finishAngle()
         return;
     }
     if (!exported) {
-        fail(exportError);
+        qDebug().noquote() << exportError;
+        endRun(false); // the angle's rows are stored; its file is what failed
+        m_host.showRunWarning(exportError);
         return;
     }
 

@@ -782,6 +782,22 @@ AcquisitionRecord MainWindow::acquisitionRecord() const
     record.finishedAt = QDateTime::currentDateTimeUtc();
     record.integrationTime = m_run->parameters().integrationTime;
     record.serials = m_receivedSerials;
+    // Each spectrometer's spectrum as the driver delivered it, before averaging and stitching.
+    for (const Spectrometer *device : m_deviceList) {
+        const QString serial = QString::fromStdString(device->m_strSerialNumber);
+        const auto found = m_spectrumMap.find(spectrumKey(serial));
+        if (found == m_spectrumMap.end())
+            continue;
+        AcquisitionRecord::RawSpectrum raw;
+        raw.serial = serial;
+        raw.wavelengths.reserve(found->second.size());
+        raw.intensities.reserve(found->second.size());
+        for (const SampleSpectrum &point : found->second) {
+            raw.wavelengths.push_back(point.wavelength);
+            raw.intensities.push_back(point.intensity);
+        }
+        record.rawSpectra.push_back(std::move(raw));
+    }
     return record;
 }
 

@@ -97,7 +97,7 @@ TEST_F(RunIntegrity, AStopAfterTheFourthOfThreePerAngleWritesOnlyThatAcquisition
     ASSERT_FALSE(partial.isEmpty());
     int takenNonZero = 0;
     for (const QStringList &fields : partial) {
-        ASSERT_EQ(fields.size(), 10) << fields.join(',').toStdString(); // 6 values, 3 intensities, final comma
+        ASSERT_EQ(fields.size(), 9) << fields.join(',').toStdString(); // 6 values, 3 intensities
         takenNonZero += fields[6].toDouble() != 0.0 ? 1 : 0;
         // Acquisitions 2 and 3 were not taken at this angle: nothing of the previous one may show.
         EXPECT_EQ(fields[7], "0");

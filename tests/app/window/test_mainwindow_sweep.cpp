@@ -321,6 +321,11 @@ TEST_P(IntensityListCut, ASpectrumIsProcessedOverTheShorterOfItsTwoLists)
 {
     addDevices(oradel::sim::standardChannelConfigs(1));
     openHomedWindow();
+    // An acquisition of 0.1 s: the list arrives while the run waits for the device's own spectrum.
+    setRunParameters(*window, 99999, "1", "0", "0", "0");
+    QTest::mouseClick(child<QPushButton>(*window, "but_start_measurement"), Qt::LeftButton);
+    ASSERT_TRUE(windowtest::waitUntil(
+        [&] { return window->runController()->state() == RunController::State::Acquiring; }, 20000));
     QVector<float> wavelengths;
     QVector<float> intensities;
     for (int i = 0; i < GetParam().wavelengths; ++i)
