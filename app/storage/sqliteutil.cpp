@@ -82,7 +82,13 @@ bool SqliteUtil::createConnection(const QString &databaseName)
     const bool opened = m_db.open();
     if (opened) {
         qDebug() << "数据库连接成功：" << databaseName;
-        createMissingTables();
+        // A file that cannot take the schema (locked past the busy timeout, read-only) would
+        // only fail every later statement the same way, each after its own wait.
+        if (!createMissingTables()) {
+            m_db.close();
+            qDebug() << "打开数据库失败！" << m_lastError;
+            return false;
+        }
     } else {
         m_lastError = m_db.lastError().text();
         qDebug() << "打开数据库失败！" << m_lastError;
@@ -90,16 +96,26 @@ bool SqliteUtil::createConnection(const QString &databaseName)
     return opened;
 }
 
-void SqliteUtil::createMissingTables()
+bool SqliteUtil::createMissingTables()
 {
+    // A file another program holds locked fails every statement after its own busy wait:
+    // give up at the first. Other failures (a read-only file) leave reading possible.
+    const auto lockedOut = [](const QSqlQuery &query) {
+        const QString code = query.lastError().nativeErrorCode();
+        return code == QLatin1String("5") || code == QLatin1String("6"); // SQLITE_BUSY, SQLITE_LOCKED
+    };
     for (const char *statement : CONNECTION_SETTINGS) {
         QSqlQuery query(m_db);
-        prepareAndExecute(query, QString::fromUtf8(statement), {}, false);
+        if (!prepareAndExecute(query, QString::fromUtf8(statement), {}, false, &m_lastError) && lockedOut(query))
+            return false;
     }
     for (const char *statement : MEASUREMENT_SCHEMA) {
         QSqlQuery query(m_db);
-        prepareAndExecute(query, QString::fromUtf8(statement), {}, false);
+        if (!prepareAndExecute(query, QString::fromUtf8(statement), {}, false, &m_lastError) && lockedOut(query))
+            return false;
     }
+    m_lastError.clear();
+    return true;
 }
 
 bool SqliteUtil::ensureOpen(const char *connectionFailureText)
@@ -107,7 +123,8 @@ bool SqliteUtil::ensureOpen(const char *connectionFailureText)
     m_lastError.clear();
     if (m_db.isOpen() || createConnection(m_strDatabase))
         return true;
-    m_lastError = m_db.lastError().text();
+    if (m_lastError.isEmpty())
+        m_lastError = m_db.lastError().text();
     qDebug() << connectionFailureText << m_lastError;
     return false;
 }

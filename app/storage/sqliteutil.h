@@ -49,7 +49,8 @@ public:
     static QString databasePath();
 
 private:
-    static void createMissingTables();
+    // False (with the reason kept) when the file is locked by another connection.
+    static bool createMissingTables();
     static bool ensureOpen(const char *connectionFailureText);
 
     static QString m_strDatabase;

@@ -10,6 +10,7 @@
 #include "plasmaanalysis.h"
 #include "plasmastore.h"
 #include "probe_tube.h"
+#include "runbrowser.h"
 #include "runwatchdog.h"
 #include "spectrometer.h"
 #include "spectrumalgorithm.h"
@@ -1045,6 +1046,14 @@ void MainWindow::setupRunControl()
     m_stopButton->setEnabled(false);
     connect(m_stopButton, &QPushButton::clicked, this, &MainWindow::stopMeasurement);
 
+    // The stored runs open from the button beside the export, in a window of their own.
+    m_ui->but_export_data->setGeometry(20, 780, 111, 41);
+    m_historyButton = new QPushButton(QStringLiteral("历史数据"), m_ui->widget_worktop);
+    m_historyButton->setObjectName(QStringLiteral("but_history"));
+    m_historyButton->setGeometry(140, 780, 111, 41);
+    m_historyButton->setStyleSheet(m_ui->but_export_data->styleSheet());
+    connect(m_historyButton, &QPushButton::clicked, this, &MainWindow::on_but_history_clicked);
+
     m_progressLabel = new QLabel(m_ui->widget);
     m_progressLabel->setObjectName(QStringLiteral("la_run_progress"));
     m_progressLabel->setGeometry(700, 10, 700, 31);
@@ -1092,7 +1101,7 @@ void MainWindow::onRunStateChanged(RunController::State state)
              m_ui->but_collections_number_sub, m_ui->le_rotation_angle, m_ui->le_max_elevation,
              m_ui->le_max_angle_depression, m_ui->but_angle_sub_1, m_ui->but_angle_add_1, m_ui->but_angle_sub_2,
              m_ui->but_angle_add_2, m_ui->but_angle_restoration, m_ui->but_export_data,
-             m_ui->but_start_measurement})
+             m_ui->but_start_measurement, m_historyButton})
         control->setEnabled(!running);
     m_stopButton->setEnabled(running && state != RunController::State::Stopping);
     m_analysisPanel->darkButton()->setEnabled(!running && !m_darkBackground->isRunning());
@@ -1162,6 +1171,22 @@ void MainWindow::showRunWarning(const QString &text)
 void MainWindow::showRunInformation(const QString &text)
 {
     showInformation(text);
+}
+
+void MainWindow::on_but_history_clicked()
+{
+    qDebug() << "历史数据按钮触发";
+    if (m_run->running())
+        return;
+    if (!m_runBrowser) {
+        m_runBrowser = new RunBrowser(RunBrowser::defaultDatabasePath(), this);
+        m_runBrowser->setAttribute(Qt::WA_DeleteOnClose);
+    } else {
+        m_runBrowser->reload();
+    }
+    m_runBrowser->show();
+    m_runBrowser->raise();
+    m_runBrowser->activateWindow();
 }
 
 void MainWindow::stopMeasurement()

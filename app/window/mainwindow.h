@@ -5,6 +5,7 @@
 #include "sweeprules.h"
 
 #include <QDateTime>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -26,6 +27,7 @@ class QTimer;
 class QLabel;
 class QPushButton;
 class QwtPlot;
+class RunBrowser;
 class Spectrometer;
 class Ui_MainWindow;
 
@@ -115,6 +117,7 @@ public slots:
     void on_but_spectral_amplification_clicked();
     void on_but_spectral_reduction_clicked();
     void on_but_spectral_reset_clicked();
+    void on_but_history_clicked();
     void onReceiveSpecData(QString currentSerialNumber, const QVector<float> &wavelengths,
                            const QVector<float> &spectrum);
 
@@ -235,6 +238,8 @@ private:
     std::vector<double> m_curveIntensities;
     RunController *m_run = nullptr;
     QPushButton *m_stopButton = nullptr;
+    QPushButton *m_historyButton = nullptr;
+    QPointer<RunBrowser> m_runBrowser;
     QLabel *m_progressLabel = nullptr;
     QStringList m_receivedSerials;   // devices that delivered in the acquisition under way
     QDateTime m_acquisitionStartedAt;

@@ -59,7 +59,7 @@ TEST_F(RunIntegrity, ControlsThatChangeTheRunOrTheDriveAreLockedUntilItEnds)
                             "but_collections_number_sub", "le_rotation_angle", "le_max_elevation",
                             "le_max_angle_depression", "but_angle_sub_1", "but_angle_add_1", "but_angle_sub_2",
                             "but_angle_add_2", "but_angle_restoration", "but_dark_background", "but_export_data",
-                            "but_start_measurement"};
+                            "but_start_measurement", "but_history"};
     for (const char *name : locked)
         EXPECT_FALSE(child<QWidget>(*window, name)->isEnabled()) << name;
     for (const char *name : {"but_stop_measurement", "but_spectral_amplification", "but_spectral_reduction",
