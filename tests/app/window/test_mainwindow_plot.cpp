@@ -1,6 +1,7 @@
 // The spectrum plot on known data: the axes after a redraw, the zoom buttons, the reset
 // button and the pinch gesture, read back from the real QwtPlot.
 #include "mainwindow.h"
+#include "messagebox_answerer.h"
 #include "test_mainwindow_support.h"
 #include "usb_rig.h"
 
@@ -259,9 +260,12 @@ TEST_F(WindowPlot, ButtonsWithoutAPlotOnlyLog)
 TEST_F(WindowPlot, StartingARunClearsThePreviousCurve)
 {
     draw({300, 700}, {100, 1100});
+    // Without a drive the start goes no further than its box, but the curve goes first.
+    MessageBoxAnswerer answerer;
     QTest::mouseClick(child<QPushButton>(*window, "but_start_measurement"), Qt::LeftButton);
     ASSERT_NE(plot(), nullptr);
     EXPECT_TRUE(plot()->itemList().isEmpty());
+    EXPECT_EQ(answerer.boxes().size(), 1);
 }
 
 } // namespace
