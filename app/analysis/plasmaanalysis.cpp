@@ -1,16 +1,25 @@
 #include "plasmaanalysis.h"
 
+#include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <limits>
 #include <optional>
 
 const QString PlasmaAnalysis::NO_VALUE = QStringLiteral("\u2014");
+
+// The data files are compiled in; a static library needs its resources registered by hand.
+static void registerPlasmaData()
+{
+    Q_INIT_RESOURCE(plasma_data);
+}
 
 namespace {
 
@@ -30,12 +39,39 @@ constexpr int MIN_TEMPERATURE_LINES = 3;
 constexpr int LINE_TABLE_FIELDS = 8;
 // Lines whose fit windows overlap are fitted together, at most this many at once.
 constexpr int MAX_GROUP_LINES = 10;
+constexpr int MAX_ITERATIONS = 200;
+// A component whose parameters did not move over this many last iterations has settled.
+constexpr int SETTLING_ITERATIONS = 20;
 constexpr double MIN_GAMMA_NM = 1e-5;
 constexpr double MAX_GAMMA_NM = 20.0;
 constexpr double MAX_HALF_WINDOW_NM = 10.0;
 constexpr double MIN_INSTRUMENT_FWHM_NM = 1e-3;
 // A Stark width below this fraction of the Gaussian width cannot be told apart from it.
 constexpr double MIN_RESOLVED_STARK_FRACTION = 0.1;
+// Lines of one ion closer than this fraction of the instrument width are fitted as one.
+constexpr double MERGE_FRACTION = 0.25;
+// A line's centre stays within this fraction of the distance to its nearest neighbour of the fit.
+constexpr double NEIGHBOUR_TOLERANCE_FRACTION = 0.3;
+// Relative uncertainty of a line's transition data (g_k A_ki) in the plots' weights.
+constexpr double ATOMIC_DATA_RELATIVE_ERROR = 0.05;
+// A doublet's other line is found by its table wavelength within this distance.
+constexpr double DOUBLET_MATCH_NM = 0.02;
+// 2 (2 pi m_e k / h^2)^(3/2) in cm^-3 K^-3/2.
+constexpr double SAHA_CONSTANT = 4.82878e15;
+// The Saha terms need a density before (or without) one is measured.
+constexpr double ASSUMED_DENSITY_CM3 = 1e17;
+constexpr double MIN_SAHA_TEMPERATURE_K = 3000.0;
+constexpr double MAX_SAHA_TEMPERATURE_K = 30000.0;
+constexpr int MAX_SAHA_ROUNDS = 8;
+// Plots spanning less energy are chosen for the temperature only when no other gives one.
+constexpr double MIN_SELECTION_SPAN_EV = 1.0;
+// An element joins the leading one in the temperature when their temperatures agree this well.
+constexpr double AGREEMENT_DEVIATIONS = 3.0;
+// Below this span, or beyond this relative uncertainty, the temperature is shown greyed.
+constexpr double FLAG_SPAN_EV = 2.0;
+constexpr double MAX_TEMPERATURE_RELATIVE_ERROR = 0.1;
+// McWhirter's criterion: n_e >= 1.6e12 T^1/2 (dE)^3 cm^-3, T in K, dE in eV.
+constexpr double MCWHIRTER_FACTOR = 1.6e12;
 
 // Faddeeva function w(z) = exp(-z^2) erfc(-iz) for Im z >= 0, from Weideman's rational
 // expansion with 32 terms (SIAM J. Numer. Anal. 31 (1994) 1497-1518).
@@ -194,6 +230,9 @@ struct Candidate
     double height = 0.0;       // start value of the peak height above the baseline
     double baseline = 0.0;
     double halfWindow = 0.0;
+    // How far the fitted centre may stray from the table: less than the match tolerance when a
+    // neighbour of the group is close, so that two blended lines cannot trade places.
+    mutable double centreTolerance = 0.0;
 };
 
 // One Voigt profile of a group fit.
@@ -206,6 +245,8 @@ struct Component
     // Variance of the area per unit noise variance: the area's diagonal element of the
     // inverse normal matrix at the solution.
     double areaVarianceFactor = 0.0;
+    double logGammaVarianceFactor = 0.0;
+    bool settled = true; // its parameters stopped moving, even where others of the group did not
 
     double sigma() const { return candidate->gaussianFwhm / FWHM_PER_SIGMA; }
     double gamma() const { return std::exp(logGamma); }
@@ -255,9 +296,11 @@ public:
     {
     }
 
-    // False when there are too few points or the fit does not stay finite.
-    bool run(std::vector<Component> &components, double &offset, double &slope) const
+    // False when there are too few points or the fit does not stay finite; `converged` false
+    // when the iterations ran out while the parameters still moved.
+    bool run(std::vector<Component> &components, double &offset, double &slope, bool &converged) const
     {
+        converged = false;
         const int parameters = 3 * int(components.size()) + 2;
         const int points = m_end - m_begin;
         if (points < parameters + 3)
@@ -272,8 +315,11 @@ public:
             return false;
 
         double lambda = 1e-3;
-        bool converged = false;
-        for (int iteration = 0; iteration < 200 && !converged && lambda < 1e12; ++iteration) {
+        int iteration = 0;
+        std::vector<Component> earlier = current;
+        for (; iteration < MAX_ITERATIONS && !converged && lambda < 1e12; ++iteration) {
+            if (iteration == MAX_ITERATIONS - SETTLING_ITERATIONS)
+                earlier = current;
             std::vector<double> normal(size_t(parameters) * parameters, 0.0);
             std::vector<double> gradient(size_t(parameters), 0.0);
             for (int i = 0; i < points; ++i) {
@@ -302,8 +348,8 @@ public:
                 for (size_t k = 0; k < trial.size(); ++k) {
                     trial[k].area += step[3 * k];
                     trial[k].centre = std::clamp(trial[k].centre + step[3 * k + 1],
-                                                 trial[k].candidate->tableWavelength - m_tolerance,
-                                                 trial[k].candidate->tableWavelength + m_tolerance);
+                                                 trial[k].candidate->tableWavelength - trial[k].candidate->centreTolerance,
+                                                 trial[k].candidate->tableWavelength + trial[k].candidate->centreTolerance);
                     trial[k].logGamma = std::clamp(trial[k].logGamma + step[3 * k + 2], std::log(MIN_GAMMA_NM),
                                                    std::log(MAX_GAMMA_NM));
                 }
@@ -318,7 +364,7 @@ public:
                         settled = settled && std::fabs(trial[k].area - current[k].area) <= 1e-7 * std::fabs(current[k].area)
                                   && std::fabs(trial[k].centre - current[k].centre) <= 1e-7
                                   && std::fabs(trial[k].logGamma - current[k].logGamma) <= 1e-6;
-                    converged = settled || chi2 - trialChi2 <= 1e-10 * chi2;
+                    converged = settled || chi2 - trialChi2 <= 1e-6 * chi2;
                     current.swap(trial);
                     currentOffset = trialOffset;
                     currentSlope = trialSlope;
@@ -334,6 +380,17 @@ public:
         }
         if (!std::isfinite(chi2))
             return false;
+        // A damping that grew without bound means no step improves the fit any more: a minimum.
+        converged = converged || lambda >= 1e12;
+        // When the group as a whole did not settle (a profile the model cannot follow, such as a
+        // self-absorbed line, keeps moving), the components that stood still over the last
+        // iterations still count.
+        for (size_t k = 0; k < current.size(); ++k)
+            current[k].settled = converged
+                                 || (iteration >= MAX_ITERATIONS - SETTLING_ITERATIONS
+                                     && std::fabs(current[k].area - earlier[k].area) <= 1e-3 * std::fabs(current[k].area)
+                                     && std::fabs(current[k].centre - earlier[k].centre) <= 1e-4
+                                     && std::fabs(current[k].logGamma - earlier[k].logGamma) <= 1e-2);
         areaVariances(current, jacobian, parameters, points);
         components = current;
         offset = currentOffset;
@@ -362,6 +419,12 @@ private:
             components[k].areaVarianceFactor = solveLinear(matrix, unit, parameters) && unit[3 * k] > 0.0
                                                    ? unit[3 * k]
                                                    : std::numeric_limits<double>::infinity();
+            matrix = normal;
+            std::fill(unit.begin(), unit.end(), 0.0);
+            unit[3 * k + 2] = 1.0;
+            components[k].logGammaVarianceFactor = solveLinear(matrix, unit, parameters) && unit[3 * k + 2] > 0.0
+                                                       ? unit[3 * k + 2]
+                                                       : std::numeric_limits<double>::infinity();
         }
     }
 
@@ -403,14 +466,54 @@ private:
     const double m_middle;
 };
 
+using InstrumentProfile = PlasmaAnalysis::InstrumentProfile;
+
+double interpolatedResponse(const QVector<QPointF> &response, double wavelengthNm)
+{
+    if (response.isEmpty())
+        return 1.0;
+    if (wavelengthNm <= response.front().x())
+        return response.front().y();
+    if (wavelengthNm >= response.back().x())
+        return response.back().y();
+    const auto right = std::lower_bound(response.begin(), response.end(), wavelengthNm,
+                                        [](const QPointF &p, double wl) { return p.x() < wl; });
+    const auto left = right - 1;
+    const double t = (wavelengthNm - left->x()) / (right->x() - left->x());
+    return left->y() + t * (right->y() - left->y());
+}
+
 struct Context
 {
     const Spectrum &spectrum;
     const QVector<TableLine> &table;
-    double instrumentFwhm;
+    double defaultInstrumentFwhm;
+    const QVector<InstrumentProfile> &instruments;
     double tolerance;
     double minSignalToNoise;
     double noise;
+
+    const InstrumentProfile *profileAt(double wavelengthNm) const
+    {
+        const InstrumentProfile *best = nullptr;
+        for (const InstrumentProfile &p : instruments)
+            if (wavelengthNm >= p.firstNm && wavelengthNm <= p.lastNm
+                && (!best
+                    || std::fabs(wavelengthNm - 0.5 * (p.firstNm + p.lastNm))
+                           < std::fabs(wavelengthNm - 0.5 * (best->firstNm + best->lastNm))))
+                best = &p;
+        return best;
+    }
+    double instrumentFwhm(double wavelengthNm) const
+    {
+        const InstrumentProfile *p = profileAt(wavelengthNm);
+        return p ? std::max(p->fwhmNm, MIN_INSTRUMENT_FWHM_NM) : defaultInstrumentFwhm;
+    }
+    double response(double wavelengthNm) const
+    {
+        const InstrumentProfile *p = profileAt(wavelengthNm);
+        return p ? interpolatedResponse(p->response, wavelengthNm) : 1.0;
+    }
 };
 
 // First estimates of a table line from the data around it; none when the spectrum does not
@@ -422,7 +525,8 @@ std::optional<Candidate> estimateCandidate(const Context &context, int tableInde
     Candidate c;
     c.tableIndex = tableIndex;
     c.tableWavelength = line.wavelengthNm;
-    c.gaussianFwhm = std::hypot(context.instrumentFwhm, dopplerFwhmNm(line.wavelengthNm, temperatureK, line.massU));
+    c.gaussianFwhm =
+        std::hypot(context.instrumentFwhm(line.wavelengthNm), dopplerFwhmNm(line.wavelengthNm, temperatureK, line.massU));
     if (s.x.front() > line.wavelengthNm - c.gaussianFwhm || s.x.back() < line.wavelengthNm + c.gaussianFwhm)
         return std::nullopt;
     const int lo = s.lowerIndex(line.wavelengthNm - context.tolerance);
@@ -508,13 +612,17 @@ double voigtFwhm(double lorentzFwhm, double gaussianFwhm)
     return 0.5346 * lorentzFwhm + std::sqrt(0.2166 * lorentzFwhm * lorentzFwhm + gaussianFwhm * gaussianFwhm);
 }
 
-FoundLine foundLine(const Context &context, const Component &c)
+FoundLine foundLine(const Context &context, const Component &c, bool converged)
 {
     FoundLine f;
     f.line = context.table[c.candidate->tableIndex];
     f.wavelengthNm = c.centre;
-    f.area = c.area;
-    f.areaError = std::sqrt(c.areaVarianceFactor) * context.noise;
+    // Areas in units of radiance: the response bends the counts, not the line shape.
+    const double response = context.response(f.line.wavelengthNm);
+    f.area = c.area / response;
+    f.areaError = std::sqrt(c.areaVarianceFactor) * context.noise / response;
+    f.lorentzRelativeError = std::sqrt(c.logGammaVarianceFactor) * context.noise;
+    f.fitConverged = converged || c.settled;
     f.peakIntensity = c.peak();
     f.lorentzFwhmNm = 2.0 * c.gamma();
     f.gaussianFwhmNm = c.candidate->gaussianFwhm;
@@ -528,7 +636,7 @@ bool componentFound(const Context &context, const Component &c)
 {
     const double peak = c.peak();
     return std::isfinite(peak) && std::isfinite(c.centre) && peak >= context.minSignalToNoise * context.noise
-           && std::fabs(c.centre - c.candidate->tableWavelength) < 0.999 * context.tolerance
+           && std::fabs(c.centre - c.candidate->tableWavelength) < 0.999 * c.candidate->centreTolerance
            && c.logGamma < std::log(MAX_GAMMA_NM) - 1e-6;
 }
 
@@ -541,11 +649,19 @@ std::vector<FoundLine> fitGroup(const Context &context, const std::vector<const 
     std::vector<Component> components;
     double offset = std::numeric_limits<double>::infinity();
     for (const Candidate *c : group) {
+        c->centreTolerance = context.tolerance;
+        for (const Candidate *other : group)
+            if (other != c)
+                c->centreTolerance = std::min(c->centreTolerance,
+                                              NEIGHBOUR_TOLERANCE_FRACTION
+                                                  * std::fabs(other->tableWavelength - c->tableWavelength));
         lo = std::min(lo, c->centre - c->halfWindow);
         hi = std::max(hi, c->centre + c->halfWindow);
         offset = std::min(offset, c->baseline);
         const double peakPerArea = voigtWithDerivatives(0.0, c->gaussianFwhm / FWHM_PER_SIGMA, c->gamma).value;
-        components.push_back({c, c->height / peakPerArea, c->centre, std::log(c->gamma)});
+        const double start =
+            std::clamp(c->centre, c->tableWavelength - c->centreTolerance, c->tableWavelength + c->centreTolerance);
+        components.push_back({c, c->height / peakPerArea, start, std::log(c->gamma)});
     }
     const int begin = context.spectrum.lowerIndex(lo);
     const int end = context.spectrum.upperIndex(hi);
@@ -553,7 +669,8 @@ std::vector<FoundLine> fitGroup(const Context &context, const std::vector<const 
         return {};
     const GroupFit fit(context.spectrum, begin, end, context.tolerance);
     double slope = 0.0;
-    if (!fit.run(components, offset, slope))
+    bool converged = false;
+    if (!fit.run(components, offset, slope, converged))
         return {};
 
     std::vector<Component> kept;
@@ -562,7 +679,7 @@ std::vector<FoundLine> fitGroup(const Context &context, const std::vector<const 
             kept.push_back(c);
     if (!kept.empty() && kept.size() < components.size()) {
         components = kept;
-        if (!fit.run(components, offset, slope))
+        if (!fit.run(components, offset, slope, converged))
             return {};
     }
     std::vector<FoundLine> found;
@@ -570,7 +687,7 @@ std::vector<FoundLine> fitGroup(const Context &context, const std::vector<const 
         return found;
     for (const Component &c : components)
         if (componentFound(context, c))
-            found.push_back(foundLine(context, c));
+            found.push_back(foundLine(context, c, converged));
     return found;
 }
 
@@ -606,75 +723,506 @@ std::vector<FoundLine> measureLines(const Context &context, const std::vector<in
     return found;
 }
 
-// One Boltzmann plot per element, in table order, over the element's usable lines.
-QVector<PlasmaAnalysis::BoltzmannFit> boltzmannFits(const QVector<TableLine> &table, std::vector<FoundLine> &found)
+// ---- Atomic data of the species: ionisation energies and partition functions ----
+
+struct Species
 {
-    QVector<PlasmaAnalysis::BoltzmannFit> fits;
+    QString element;
+    int ion = 1;
+    double ionisationEnergyEv = 0.0;
+    std::array<double, 6> coefficients{}; // ln U = sum a_i (ln T)^i
+};
+
+const QVector<Species> &speciesTable()
+{
+    static const QVector<Species> table = [] {
+        registerPlasmaData();
+        QVector<Species> out;
+        QFile file(QStringLiteral(":/plasma/partition_functions.csv"));
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+            return out;
+        QStringList columns;
+        for (const QString &raw : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
+            const QString row = raw.trimmed();
+            if (row.isEmpty() || row.startsWith(QLatin1Char('#')))
+                continue;
+            QStringList fields = row.split(QLatin1Char(','));
+            for (QString &field : fields)
+                field = field.trimmed();
+            if (columns.isEmpty()) {
+                columns = fields;
+                continue;
+            }
+            if (fields.size() != columns.size())
+                continue;
+            auto number = [&](const QString &name, bool &ok) {
+                bool good = false;
+                const double value = fields.value(columns.indexOf(name)).toDouble(&good);
+                ok = ok && good && std::isfinite(value);
+                return value;
+            };
+            Species s;
+            bool ok = true;
+            s.element = fields.value(columns.indexOf(QStringLiteral("element")));
+            s.ion = int(number(QStringLiteral("ion"), ok));
+            s.ionisationEnergyEv = number(QStringLiteral("ionisation_energy_ev"), ok);
+            for (int i = 0; i < 6; ++i)
+                s.coefficients[size_t(i)] = number(QStringLiteral("a%1").arg(i), ok);
+            if (ok && !s.element.isEmpty())
+                out.append(s);
+        }
+        return out;
+    }();
+    return table;
+}
+
+const Species *findSpecies(const QString &element, int ion)
+{
+    for (const Species &s : speciesTable())
+        if (s.ion == ion && s.element == element)
+            return &s;
+    return nullptr;
+}
+
+double speciesPartitionFunction(const Species *species, double temperatureK)
+{
+    if (!species)
+        return 1.0;
+    // The fits hold from 1000 to 16000 K; beyond, the nearer end.
+    const double lnT = std::log(std::clamp(temperatureK, 1000.0, 16000.0));
+    double exponent = 0.0;
+    for (int i = 5; i >= 0; --i)
+        exponent = exponent * lnT + species->coefficients[size_t(i)];
+    return std::exp(exponent);
+}
+
+// ln of 2 (2 pi m_e k T / h^2)^(3/2) / n_e: the Saha equation's free-electron term.
+double sahaLogTerm(double temperatureK, double electronDensityCm3)
+{
+    return std::log(SAHA_CONSTANT * std::pow(temperatureK, 1.5) / electronDensityCm3);
+}
+
+// ---- Lines of the table as the spectrum resolves them ----
+
+// Lines of one ion closer than a fraction of the instrument width are one line to the fit:
+// their sum, at the gA-weighted wavelength and energies.
+QVector<TableLine> mergedTable(const QVector<TableLine> &table, const std::function<double(double)> &instrumentFwhm)
+{
+    std::vector<int> order(size_t(table.size()));
+    for (int i = 0; i < table.size(); ++i)
+        order[size_t(i)] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return table[a].wavelengthNm < table[b].wavelengthNm; });
+    QVector<TableLine> merged;
+    std::vector<bool> taken(size_t(table.size()), false);
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (taken[i])
+            continue;
+        TableLine line = table[order[i]];
+        double weightedWavelength = line.gA * line.wavelengthNm;
+        double weightedUpper = line.gA * line.upperEnergyEv;
+        double weightedLower = line.gA * line.lowerEnergyEv;
+        double gA = line.gA;
+        for (size_t j = i + 1; j < order.size(); ++j) {
+            const TableLine &other = table[order[j]];
+            if (other.wavelengthNm - line.wavelengthNm >= MERGE_FRACTION * instrumentFwhm(line.wavelengthNm))
+                break;
+            if (taken[j] || other.element != line.element || other.ion != line.ion)
+                continue;
+            taken[j] = true;
+            gA += other.gA;
+            weightedWavelength += other.gA * other.wavelengthNm;
+            weightedUpper += other.gA * other.upperEnergyEv;
+            weightedLower += other.gA * other.lowerEnergyEv;
+            line.selfAbsorbing = line.selfAbsorbing || other.selfAbsorbing;
+            if (!line.hasStarkData() && other.hasStarkData()) {
+                line.starkFwhmNm = other.starkFwhmNm;
+                line.starkRefDensityCm3 = other.starkRefDensityCm3;
+                line.starkDensityExponent = other.starkDensityExponent;
+            }
+        }
+        if (gA != line.gA) {
+            line.wavelengthNm = weightedWavelength / gA;
+            line.upperEnergyEv = weightedUpper / gA;
+            line.lowerEnergyEv = weightedLower / gA;
+            line.gA = gA;
+        }
+        merged.append(line);
+    }
+    return merged;
+}
+
+bool measurable(const FoundLine &f)
+{
+    return f.fitConverged && !f.saturated && f.area > 0.0 && std::isfinite(f.area) && std::isfinite(f.areaError);
+}
+
+// Variance of ln(area): the area's own relative variance plus that of the transition data.
+double logVariance(const FoundLine &f)
+{
+    const double relative = f.areaError / f.area;
+    return relative * relative + ATOMIC_DATA_RELATIVE_ERROR * ATOMIC_DATA_RELATIVE_ERROR;
+}
+
+// The line's point in the Saha-Boltzmann plot at the given electron density and temperature;
+// false for an ion line of an element without an ionisation energy.
+bool plotPoint(FoundLine &f, double temperatureK, double electronDensityCm3)
+{
+    f.boltzmannY = std::log(f.area * f.line.wavelengthNm / f.line.gA);
+    f.boltzmannX = f.line.upperEnergyEv;
+    if (f.line.ion == 1)
+        return true;
+    const Species *atom = findSpecies(f.line.element, 1);
+    if (!atom || !(atom->ionisationEnergyEv > 0.0))
+        return false;
+    f.boltzmannX += atom->ionisationEnergyEv;
+    f.boltzmannY -= sahaLogTerm(temperatureK, electronDensityCm3);
+    return true;
+}
+
+struct LineFit
+{
+    int count = 0;
+    int ionCount = 0;
+    double span = 0.0;
+    double slope = 0.0;
+    double slopeError = 0.0;
+    double intercept = 0.0;
+    double meanX = 0.0;
+    double weightSum = 0.0;
+    bool hasSlope = false;
+};
+
+// Weighted least squares through the plot points; the slope's error is scaled by the scatter
+// when that exceeds what the weights promise.
+LineFit fitLine(const std::vector<FoundLine *> &points)
+{
+    LineFit fit;
+    fit.count = int(points.size());
+    if (points.empty())
+        return fit;
+    double meanY = 0.0;
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = -lowest;
+    for (const FoundLine *f : points) {
+        const double w = 1.0 / logVariance(*f);
+        fit.weightSum += w;
+        fit.meanX += w * f->boltzmannX;
+        meanY += w * f->boltzmannY;
+        lowest = std::min(lowest, f->boltzmannX);
+        highest = std::max(highest, f->boltzmannX);
+        fit.ionCount += f->line.ion == 2 ? 1 : 0;
+    }
+    fit.meanX /= fit.weightSum;
+    meanY /= fit.weightSum;
+    fit.span = highest - lowest;
+    fit.intercept = meanY;
+    double sxx = 0.0;
+    double sxy = 0.0;
+    for (const FoundLine *f : points) {
+        const double w = 1.0 / logVariance(*f);
+        sxx += w * (f->boltzmannX - fit.meanX) * (f->boltzmannX - fit.meanX);
+        sxy += w * (f->boltzmannX - fit.meanX) * (f->boltzmannY - meanY);
+    }
+    if (fit.count < 2 || !(fit.span > 1e-6) || !(sxx > 0.0))
+        return fit;
+    fit.hasSlope = true;
+    fit.slope = sxy / sxx;
+    fit.intercept = meanY - fit.slope * fit.meanX;
+    if (fit.count > 2) {
+        double chi2 = 0.0;
+        for (const FoundLine *f : points) {
+            const double r = f->boltzmannY - (fit.intercept + fit.slope * f->boltzmannX);
+            chi2 += r * r / logVariance(*f);
+        }
+        fit.slopeError = std::sqrt(std::max(1.0, chi2 / (fit.count - 2.0)) / sxx);
+    } else {
+        fit.slopeError = std::sqrt(1.0 / sxx);
+    }
+    return fit;
+}
+
+// Intercept of the element's points for a fixed slope, and its standard deviation.
+std::pair<double, double> interceptAtSlope(const std::vector<FoundLine *> &points, double slope)
+{
+    double sum = 0.0;
+    double weights = 0.0;
+    for (const FoundLine *f : points) {
+        const double w = 1.0 / logVariance(*f);
+        sum += w * (f->boltzmannY - slope * f->boltzmannX);
+        weights += w;
+    }
+    return {sum / weights, std::sqrt(1.0 / weights)};
+}
+
+// The element's lines that pass as optically thin at this temperature: every line not known
+// to self-absorb; of the others, a doublet whose intensity ratio is the optically thin one, and
+// a line that does not fall short of the other lines' plot. The rest are marked or left out.
+std::vector<FoundLine *> opticallyThinLines(std::vector<FoundLine *> lines, double temperatureK, bool temperatureKnown)
+{
+    const double kT = BOLTZMANN_EV_PER_K * temperatureK;
+    std::vector<FoundLine *> thin;
+    std::vector<FoundLine *> unchecked;
+    for (FoundLine *f : lines)
+        (f->line.selfAbsorbing ? unchecked : thin).push_back(f);
+    auto partnerOf = [&](const FoundLine *f) -> FoundLine * {
+        if (!(f->line.doubletNm > 0.0))
+            return nullptr;
+        for (FoundLine *other : lines)
+            if (other != f && other->line.ion == f->line.ion
+                && std::fabs(other->line.wavelengthNm - f->line.doubletNm) < DOUBLET_MATCH_NM)
+                return other;
+        return nullptr;
+    };
+    std::vector<FoundLine *> unpaired;
+    std::vector<FoundLine *> passedRatio;
+    std::vector<const FoundLine *> checked;
+    for (FoundLine *a : unchecked) {
+        if (std::find(checked.begin(), checked.end(), a) != checked.end())
+            continue;
+        FoundLine *b = partnerOf(a);
+        if (!b) {
+            unpaired.push_back(a);
+            continue;
+        }
+        checked.push_back(a);
+        checked.push_back(b);
+        const double expected = (a->line.gA / a->line.wavelengthNm) / (b->line.gA / b->line.wavelengthNm)
+                                * std::exp(-(a->line.upperEnergyEv - b->line.upperEnergyEv) / kT);
+        const double deviation = std::fabs(std::log(a->area / b->area / expected));
+        // The ratio's uncertainty: both areas' and the transition data's, at two standard deviations.
+        const double allowed = 2.0 * std::sqrt(logVariance(*a) + logVariance(*b));
+        for (FoundLine *f : {a, b}) {
+            const bool listed = std::find(thin.begin(), thin.end(), f) != thin.end();
+            if (deviation > allowed) {
+                f->selfAbsorbed = true;
+                if (listed)
+                    thin.erase(std::find(thin.begin(), thin.end(), f));
+            } else if (!listed) {
+                passedRatio.push_back(f);
+            }
+        }
+    }
+    unpaired.erase(std::remove_if(unpaired.begin(), unpaired.end(),
+                                  [&](const FoundLine *f) {
+                                      return std::find(checked.begin(), checked.end(), f) != checked.end();
+                                  }),
+                   unpaired.end());
+    // Lines of both self-absorb alike when both are thick: a doublet that passed is still held
+    // against the other lines where there are any.
+    if (thin.empty())
+        thin = passedRatio;
+    else
+        unpaired.insert(unpaired.end(), passedRatio.begin(), passedRatio.end());
+    // Self-absorption lowers a line: one that falls short of the thin lines' plot at this
+    // temperature by more than its uncertainty is marked; without thin lines it stays unchecked.
+    // Before the plasma's temperature is known such a check would judge by a wrong slope: the
+    // lines wait for the next round.
+    if (!thin.empty() && temperatureKnown) {
+        const auto [intercept, interceptError] = interceptAtSlope(thin, -1.0 / kT);
+        std::vector<FoundLine *> passed;
+        for (FoundLine *f : unpaired) {
+            const double predicted = intercept - f->boltzmannX / kT;
+            const double allowed = 3.0 * std::sqrt(logVariance(*f) + interceptError * interceptError);
+            if (f->boltzmannY < predicted - allowed)
+                f->selfAbsorbed = true;
+            else
+                passed.push_back(f);
+        }
+        thin.insert(thin.end(), passed.begin(), passed.end());
+    }
+    return thin;
+}
+
+struct ElementPlot
+{
+    QString element;
+    std::vector<FoundLine *> points;
+    LineFit fit;
+};
+
+// One Saha-Boltzmann plot per element of the found lines, in table order.
+std::vector<ElementPlot> elementPlots(const QVector<TableLine> &table, std::vector<FoundLine> &found,
+                                      double temperatureK, double electronDensityCm3, bool temperatureKnown)
+{
     QStringList elements;
     for (const TableLine &line : table)
         if (!elements.contains(line.element))
             elements.append(line.element);
-
+    std::vector<ElementPlot> plots;
     for (const QString &element : elements) {
-        std::vector<FoundLine *> usable;
-        for (FoundLine &f : found)
-            if (f.line.element == element && !f.saturated && f.area > 0.0 && std::isfinite(f.areaError))
-                usable.push_back(&f);
-        if (usable.empty())
+        std::vector<FoundLine *> lines;
+        for (FoundLine &f : found) {
+            if (f.line.element != element)
+                continue;
+            f.selfAbsorbed = false;
+            f.usedForTemperature = false;
+            if (measurable(f) && plotPoint(f, temperatureK, electronDensityCm3))
+                lines.push_back(&f);
+        }
+        if (lines.empty())
             continue;
+        ElementPlot plot;
+        plot.element = element;
+        plot.points = opticallyThinLines(lines, temperatureK, temperatureKnown);
+        if (plot.points.empty())
+            continue;
+        plot.fit = fitLine(plot.points);
+        plots.push_back(plot);
+    }
+    return plots;
+}
 
-        PlasmaAnalysis::BoltzmannFit fit;
-        fit.element = element;
-        fit.lineCount = int(usable.size());
-        double lowest = std::numeric_limits<double>::infinity();
-        double highest = -std::numeric_limits<double>::infinity();
-        std::vector<double> weights;
-        double weightSum = 0.0;
+PlasmaAnalysis::BoltzmannFit boltzmannFitOf(const ElementPlot &plot)
+{
+    PlasmaAnalysis::BoltzmannFit fit;
+    fit.element = plot.element;
+    fit.lineCount = plot.fit.count;
+    fit.ionLineCount = plot.fit.ionCount;
+    fit.energySpanEv = plot.fit.span;
+    fit.slope = plot.fit.slope;
+    fit.slopeError = plot.fit.slopeError;
+    fit.intercept = plot.fit.intercept;
+    if (plot.fit.hasSlope && plot.fit.count >= MIN_TEMPERATURE_LINES && plot.fit.slope < 0.0) {
+        fit.temperatureK = -1.0 / (BOLTZMANN_EV_PER_K * plot.fit.slope);
+        fit.temperatureErrorK = plot.fit.slopeError / (BOLTZMANN_EV_PER_K * plot.fit.slope * plot.fit.slope);
+    }
+    return fit;
+}
+
+// The temperature of the plasma: one slope through the plots of the elements that give it,
+// each with its own intercept. The element whose own temperature is the most certain (which
+// rewards both its energy span and its lines' quality) leads; others with three lines or more
+// over enough energy join when their own temperature agrees with it.
+struct PooledTemperature
+{
+    std::vector<const ElementPlot *> members;
+    double slope = 0.0;
+    double slopeError = 0.0;
+    int lineCount = 0;
+    int ionLineCount = 0;
+    double span = 0.0;
+    double temperatureK() const { return -1.0 / (BOLTZMANN_EV_PER_K * slope); }
+    double temperatureErrorK() const { return slopeError / (BOLTZMANN_EV_PER_K * slope * slope); }
+};
+
+std::optional<PooledTemperature> pooledTemperature(const std::vector<ElementPlot> &plots)
+{
+    struct Candidate
+    {
+        const ElementPlot *plot;
+        double temperature;
+        double error;
+        bool spans;
+    };
+    std::vector<Candidate> candidates;
+    for (const ElementPlot &plot : plots) {
+        const PlasmaAnalysis::BoltzmannFit fit = boltzmannFitOf(plot);
+        if (!fit.temperatureK || !std::isfinite(*fit.temperatureK) || !std::isfinite(fit.temperatureErrorK))
+            continue;
+        candidates.push_back({&plot, *fit.temperatureK, fit.temperatureErrorK, fit.energySpanEv >= MIN_SELECTION_SPAN_EV});
+    }
+    if (candidates.empty())
+        return std::nullopt;
+    const Candidate *best = nullptr;
+    for (const Candidate &c : candidates)
+        if (!best || (c.spans && !best->spans)
+            || (c.spans == best->spans && c.error / c.temperature < best->error / best->temperature))
+            best = &c;
+    PooledTemperature pooled;
+    for (const Candidate &c : candidates)
+        if (&c == best
+            || (c.spans && best->spans
+                && std::fabs(c.temperature - best->temperature)
+                       <= AGREEMENT_DEVIATIONS * std::hypot(c.error, best->error)))
+            pooled.members.push_back(c.plot);
+
+    double sxx = 0.0;
+    double sxy = 0.0;
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = -lowest;
+    for (const ElementPlot *plot : pooled.members) {
+        double weights = 0.0;
         double meanX = 0.0;
         double meanY = 0.0;
-        for (FoundLine *f : usable) {
-            f->boltzmannY = std::log(f->area * f->line.wavelengthNm / f->line.gA);
-            // The logarithm's deviation is the area's relative deviation.
-            const double relativeError = std::max(f->areaError / f->area, 1e-6);
-            weights.push_back(1.0 / (relativeError * relativeError));
-            weightSum += weights.back();
-            meanX += weights.back() * f->line.upperEnergyEv;
-            meanY += weights.back() * f->boltzmannY;
-            lowest = std::min(lowest, f->line.upperEnergyEv);
-            highest = std::max(highest, f->line.upperEnergyEv);
+        for (const FoundLine *f : plot->points) {
+            const double w = 1.0 / logVariance(*f);
+            weights += w;
+            meanX += w * f->boltzmannX;
+            meanY += w * f->boltzmannY;
+            lowest = std::min(lowest, f->boltzmannX);
+            highest = std::max(highest, f->boltzmannX);
+            pooled.ionLineCount += f->line.ion == 2 ? 1 : 0;
         }
-        meanX /= weightSum;
-        meanY /= weightSum;
-        fit.energySpanEv = highest - lowest;
-        double sxx = 0.0;
-        double sxy = 0.0;
-        for (size_t i = 0; i < usable.size(); ++i) {
-            const double dx = usable[i]->line.upperEnergyEv - meanX;
-            sxx += weights[i] * dx * dx;
-            sxy += weights[i] * dx * (usable[i]->boltzmannY - meanY);
+        meanX /= weights;
+        meanY /= weights;
+        for (const FoundLine *f : plot->points) {
+            const double w = 1.0 / logVariance(*f);
+            sxx += w * (f->boltzmannX - meanX) * (f->boltzmannX - meanX);
+            sxy += w * (f->boltzmannX - meanX) * (f->boltzmannY - meanY);
         }
-        if (fit.energySpanEv > 1e-6 && sxx > 0.0) {
-            fit.slope = sxy / sxx;
-            fit.intercept = meanY - fit.slope * meanX;
-            if (fit.lineCount >= MIN_TEMPERATURE_LINES) {
-                double chi2 = 0.0;
-                for (size_t i = 0; i < usable.size(); ++i) {
-                    const double r =
-                        usable[i]->boltzmannY - (fit.intercept + fit.slope * usable[i]->line.upperEnergyEv);
-                    chi2 += weights[i] * r * r;
-                }
-                fit.slopeError = std::sqrt(chi2 / (fit.lineCount - 2.0) / sxx);
-                if (fit.slope < 0.0) {
-                    fit.temperatureK = -1.0 / (BOLTZMANN_EV_PER_K * fit.slope);
-                    fit.temperatureErrorK = fit.slopeError / (BOLTZMANN_EV_PER_K * fit.slope * fit.slope);
-                    for (FoundLine *f : usable)
-                        f->usedForTemperature = true;
-                }
-            }
-        }
-        fits.append(fit);
+        pooled.lineCount += int(plot->points.size());
     }
-    return fits;
+    pooled.span = highest - lowest;
+    pooled.slope = sxy / sxx;
+    if (!(pooled.slope < 0.0) || !std::isfinite(pooled.slope))
+        return std::nullopt;
+    double chi2 = 0.0;
+    for (const ElementPlot *plot : pooled.members) {
+        const auto [intercept, unused] = interceptAtSlope(plot->points, pooled.slope);
+        for (const FoundLine *f : plot->points) {
+            const double r = f->boltzmannY - (intercept + pooled.slope * f->boltzmannX);
+            chi2 += r * r / logVariance(*f);
+        }
+    }
+    const double freedom = pooled.lineCount - double(pooled.members.size()) - 1.0;
+    pooled.slopeError = std::sqrt(std::max(1.0, freedom > 0.0 ? chi2 / freedom : 1.0) / sxx);
+    return pooled;
+}
+
+QVector<PlasmaAnalysis::ElementFraction> composition(const std::vector<ElementPlot> &plots, double temperatureK,
+                                                     double electronDensityCm3)
+{
+    const double kT = BOLTZMANN_EV_PER_K * temperatureK;
+    QVector<PlasmaAnalysis::ElementFraction> fractions;
+    std::vector<double> masses;
+    double total = 0.0;
+    for (const ElementPlot &plot : plots) {
+        const Species *atom = findSpecies(plot.element, 1);
+        const Species *ion = findSpecies(plot.element, 2);
+        std::vector<FoundLine *> points;
+        for (FoundLine *f : plot.points)
+            if (!f->line.ambient)
+                points.push_back(f);
+        if (!atom || !ion || points.empty())
+            continue;
+        // The intercept at the plasma's slope is ln(F n_atom / U_atom); a line far off the others
+        // (a blend the table misses, a self-absorbed line that passed) would pull it.
+        double intercept = interceptAtSlope(points, -1.0 / kT).first;
+        if (points.size() >= 3) {
+            std::vector<FoundLine *> agreeing;
+            for (FoundLine *f : points)
+                if (std::fabs(f->boltzmannY - (intercept - f->boltzmannX / kT)) <= 3.0 * std::sqrt(logVariance(*f)))
+                    agreeing.push_back(f);
+            if (agreeing.size() * 2 > points.size())
+                intercept = interceptAtSlope(agreeing, -1.0 / kT).first;
+        }
+        const double atomU = speciesPartitionFunction(atom, temperatureK);
+        const double ionToAtom = std::exp(sahaLogTerm(temperatureK, electronDensityCm3) - atom->ionisationEnergyEv / kT)
+                                 * speciesPartitionFunction(ion, temperatureK) / atomU;
+        const double mass = atomU * std::exp(intercept) * (1.0 + ionToAtom) * points.front()->line.massU;
+        if (!std::isfinite(mass) || !(mass > 0.0))
+            continue;
+        fractions.append({plot.element, mass, int(points.size())});
+        total += mass;
+    }
+    for (PlasmaAnalysis::ElementFraction &f : fractions)
+        f.massFraction /= total;
+    std::sort(fractions.begin(), fractions.end(),
+              [](const PlasmaAnalysis::ElementFraction &a, const PlasmaAnalysis::ElementFraction &b) {
+                  return a.massFraction > b.massFraction;
+              });
+    return fractions;
 }
 
 QString superscript(int value)
@@ -709,7 +1257,7 @@ PlasmaAnalysis::Result PlasmaAnalysis::analyse(const std::vector<double> &wavele
 
 PlasmaAnalysis::Result PlasmaAnalysis::analyse(const std::vector<double> &wavelengths,
                                                const std::vector<double> &intensities,
-                                               const QVector<TableLine> &table, const Settings &settings)
+                                               const QVector<TableLine> &originalTable, const Settings &settings)
 {
     Result result;
     const Spectrum spectrum = sanitized(wavelengths, intensities);
@@ -730,9 +1278,27 @@ PlasmaAnalysis::Result PlasmaAnalysis::analyse(const std::vector<double> &wavele
         result.noiseSigma = 0.0;
         return result; // values beyond the double range
     }
+    // Instrument profiles with unusable numbers are left out rather than trusted.
+    QVector<InstrumentProfile> instruments;
+    for (const InstrumentProfile &p : settings.instruments) {
+        bool usable = std::isfinite(p.firstNm) && std::isfinite(p.lastNm) && p.firstNm < p.lastNm
+                      && std::isfinite(p.fwhmNm) && p.fwhmNm > 0.0;
+        for (const QPointF &point : p.response)
+            usable = usable && std::isfinite(point.x()) && std::isfinite(point.y()) && point.y() > 0.0;
+        for (int i = 1; i < p.response.size(); ++i)
+            usable = usable && p.response[i].x() > p.response[i - 1].x();
+        if (usable)
+            instruments.append(p);
+    }
+    const double defaultFwhm =
+        std::max(positive(settings.instrumentFwhmNm, defaults.instrumentFwhmNm), MIN_INSTRUMENT_FWHM_NM);
+    const Context probe{spectrum, originalTable, defaultFwhm, instruments, 0.0, 0.0, 0.0};
+    const QVector<TableLine> table =
+        mergedTable(originalTable, [&probe](double wavelength) { return probe.instrumentFwhm(wavelength); });
     const Context context{spectrum,
                           table,
-                          std::max(positive(settings.instrumentFwhmNm, defaults.instrumentFwhmNm), MIN_INSTRUMENT_FWHM_NM),
+                          defaultFwhm,
+                          instruments,
                           positive(settings.matchToleranceNm, defaults.matchToleranceNm),
                           positive(settings.minSignalToNoise, defaults.minSignalToNoise),
                           result.noiseSigma};
@@ -741,23 +1307,6 @@ PlasmaAnalysis::Result PlasmaAnalysis::analyse(const std::vector<double> &wavele
     for (int i = 0; i < table.size(); ++i)
         everyLine[size_t(i)] = i;
     std::vector<FoundLine> found = measureLines(context, everyLine, assumedTemperature);
-    result.boltzmannFits = boltzmannFits(table, found);
-
-    const BoltzmannFit *best = nullptr;
-    for (const BoltzmannFit &fit : result.boltzmannFits) {
-        if (!fit.temperatureK)
-            continue;
-        const double relativeError = fit.temperatureErrorK / *fit.temperatureK;
-        if (!best || fit.lineCount > best->lineCount
-            || (fit.lineCount == best->lineCount && relativeError < best->temperatureErrorK / *best->temperatureK))
-            best = &fit;
-    }
-    if (best) {
-        result.temperatureK = best->temperatureK;
-        result.temperatureErrorK = best->temperatureErrorK;
-        result.temperatureLineCount = best->lineCount;
-        result.temperatureElement = best->element;
-    }
 
     // The density line: the table line with Stark data nearest the chosen wavelength.
     int densityIndex = -1;
@@ -767,56 +1316,141 @@ PlasmaAnalysis::Result PlasmaAnalysis::analyse(const std::vector<double> &wavele
                 || std::fabs(table[i].wavelengthNm - settings.densityLineNm)
                        < std::fabs(table[densityIndex].wavelengthNm - settings.densityLineNm)))
             densityIndex = i;
-    if (densityIndex < 0) {
-        result.densityStatus = DensityStatus::NoStarkData;
-    } else {
+    auto sameLine = [&](const FoundLine &f) {
+        return densityIndex >= 0 && f.line.element == table[densityIndex].element
+               && f.line.wavelengthNm == table[densityIndex].wavelengthNm;
+    };
+    const double minDensitySnr = positive(settings.minDensitySignalToNoise, defaults.minDensitySignalToNoise);
+    const double maxDensityError = positive(settings.maxDensityRelativeError, defaults.maxDensityRelativeError);
+    double densityRelativeError = 0.0;
+
+    // The density from the density line fitted with the Doppler width at temperatureK.
+    auto measureDensity = [&](std::optional<double> temperatureK) -> std::optional<double> {
+        if (densityIndex < 0) {
+            result.densityStatus = DensityStatus::NoStarkData;
+            return std::nullopt;
+        }
         const TableLine &densityLine = table[densityIndex];
-        auto sameLine = [&](const FoundLine &f) {
-            return f.line.element == densityLine.element && f.line.wavelengthNm == densityLine.wavelengthNm;
-        };
         if (spectrum.x.front() > densityLine.wavelengthNm - context.tolerance
             || spectrum.x.back() < densityLine.wavelengthNm + context.tolerance) {
             result.densityStatus = DensityStatus::LineOutOfRange;
-        } else {
-            // Its Gaussian part includes the Doppler width, which for light emitters depends
-            // on the temperature just found: fit the line and its neighbours again with it.
-            if (result.temperatureK && std::any_of(found.begin(), found.end(), sameLine)) {
-                std::vector<int> nearby{densityIndex};
-                for (const FoundLine &f : found)
-                    if (!sameLine(f) && std::fabs(f.wavelengthNm - densityLine.wavelengthNm) < 2.0 * MAX_HALF_WINDOW_NM)
-                        for (int i = 0; i < table.size(); ++i)
-                            if (table[i].element == f.line.element && table[i].wavelengthNm == f.line.wavelengthNm)
-                                nearby.push_back(i);
-                const std::vector<FoundLine> refit = measureLines(context, nearby, *result.temperatureK);
-                const auto again = std::find_if(refit.begin(), refit.end(), sameLine);
-                const auto before = std::find_if(found.begin(), found.end(), sameLine);
-                if (again != refit.end()) {
-                    const bool used = before->usedForTemperature;
-                    const double y = before->boltzmannY;
-                    *before = *again;
-                    before->usedForTemperature = used;
-                    before->boltzmannY = y;
-                } else {
-                    found.erase(before);
-                }
+            return std::nullopt;
+        }
+        // Its Gaussian part includes the Doppler width, which for light emitters depends on
+        // the temperature: fit the line and its neighbours again with it.
+        const auto before = std::find_if(found.begin(), found.end(), sameLine);
+        if (temperatureK && before != found.end()) {
+            std::vector<int> nearby{densityIndex};
+            for (const FoundLine &f : found)
+                if (!sameLine(f) && std::fabs(f.wavelengthNm - densityLine.wavelengthNm) < 2.0 * MAX_HALF_WINDOW_NM)
+                    for (int i = 0; i < table.size(); ++i)
+                        if (table[i].element == f.line.element && table[i].wavelengthNm == f.line.wavelengthNm)
+                            nearby.push_back(i);
+            const std::vector<FoundLine> refit = measureLines(context, nearby, *temperatureK);
+            const auto again = std::find_if(refit.begin(), refit.end(), sameLine);
+            if (again != refit.end())
+                *before = *again;
+            else
+                found.erase(before);
+        }
+        const auto line = std::find_if(found.begin(), found.end(), sameLine);
+        if (line == found.end()) {
+            result.densityStatus = DensityStatus::LineAbsent;
+            return std::nullopt;
+        }
+        if (line->saturated || !line->fitConverged) {
+            result.densityStatus = DensityStatus::LineSaturated;
+            return std::nullopt;
+        }
+        if (line->signalToNoise < minDensitySnr) {
+            result.densityStatus = DensityStatus::TooFaint;
+            return std::nullopt;
+        }
+        if (line->lorentzFwhmNm < MIN_RESOLVED_STARK_FRACTION * line->gaussianFwhmNm) {
+            result.densityStatus = DensityStatus::NotResolved;
+            return std::nullopt;
+        }
+        densityRelativeError = line->lorentzRelativeError / densityLine.starkDensityExponent;
+        if (!(densityRelativeError <= maxDensityError)) {
+            result.densityStatus = DensityStatus::TooFaint;
+            return std::nullopt;
+        }
+        result.densityStatus = DensityStatus::Measured;
+        result.starkFwhmNm = line->lorentzFwhmNm;
+        return densityLine.starkRefDensityCm3
+               * std::pow(line->lorentzFwhmNm / densityLine.starkFwhmNm, 1.0 / densityLine.starkDensityExponent);
+    };
+
+    // Temperature and density depend on each other through the Saha terms of the ion lines
+    // and the Doppler width of the density line: iterate until both settle.
+    std::optional<double> density = measureDensity(std::nullopt);
+    std::optional<double> temperature;
+    double sahaTemperature = assumedTemperature;
+    std::vector<ElementPlot> plots;
+    std::optional<PooledTemperature> chosen;
+    for (int round = 0; round < MAX_SAHA_ROUNDS; ++round) {
+        const double sahaDensity = density.value_or(ASSUMED_DENSITY_CM3);
+        plots = elementPlots(table, found, sahaTemperature, sahaDensity, temperature.has_value());
+        chosen = pooledTemperature(plots);
+        if (!chosen)
+            break;
+        const std::optional<double> next = chosen->temperatureK();
+        const bool settled = temperature && std::fabs(*next - *temperature) < 1e-4 * *temperature;
+        temperature = next;
+        sahaTemperature = std::clamp(*next, MIN_SAHA_TEMPERATURE_K, MAX_SAHA_TEMPERATURE_K);
+        const std::optional<double> before = density;
+        density = measureDensity(temperature);
+        if (settled && density.has_value() == before.has_value()
+            && (!density || std::fabs(*density - *before) < 1e-4 * *before)) {
+            plots = elementPlots(table, found, sahaTemperature, density.value_or(ASSUMED_DENSITY_CM3), true);
+            chosen = pooledTemperature(plots);
+            break;
+        }
+        if (round + 1 == MAX_SAHA_ROUNDS) {
+            plots = elementPlots(table, found, sahaTemperature, density.value_or(ASSUMED_DENSITY_CM3), true);
+            chosen = pooledTemperature(plots);
+        }
+    }
+
+    for (const ElementPlot &plot : plots)
+        result.boltzmannFits.append(boltzmannFitOf(plot));
+    if (chosen) {
+        result.temperatureK = chosen->temperatureK();
+        result.temperatureErrorK = chosen->temperatureErrorK();
+        result.temperatureLineCount = chosen->lineCount;
+        QStringList elements;
+        double largestGap = 0.0;
+        for (const ElementPlot *plot : chosen->members) {
+            elements.append(plot->element);
+            for (FoundLine *f : plot->points) {
+                f->usedForTemperature = true;
+                largestGap = std::max(largestGap, f->line.upperEnergyEv - f->line.lowerEnergyEv);
             }
-            const auto line = std::find_if(found.begin(), found.end(), sameLine);
-            if (line == found.end()) {
-                result.densityStatus = DensityStatus::LineAbsent;
-            } else if (line->saturated) {
-                result.densityStatus = DensityStatus::LineSaturated;
-            } else if (line->lorentzFwhmNm < MIN_RESOLVED_STARK_FRACTION * line->gaussianFwhmNm) {
-                result.densityStatus = DensityStatus::NotResolved;
-            } else {
-                result.densityStatus = DensityStatus::Measured;
-                result.starkFwhmNm = line->lorentzFwhmNm;
-                result.electronDensityCm3 =
-                    densityLine.starkRefDensityCm3
-                    * std::pow(line->lorentzFwhmNm / densityLine.starkFwhmNm, 1.0 / densityLine.starkDensityExponent);
+        }
+        result.temperatureElement = elements.join(QStringLiteral(", "));
+        if (result.temperatureErrorK > MAX_TEMPERATURE_RELATIVE_ERROR * *result.temperatureK)
+            result.temperatureFlags |= LargeUncertainty;
+        if (chosen->span < FLAG_SPAN_EV)
+            result.temperatureFlags |= SmallEnergySpan;
+        if (!density && chosen->ionLineCount > 0 && chosen->ionLineCount < chosen->lineCount)
+            result.temperatureFlags |= AssumedDensity;
+        result.mcWhirterMinimumCm3 = MCWHIRTER_FACTOR * std::sqrt(*result.temperatureK) * std::pow(largestGap, 3);
+        result.composition = composition(plots, sahaTemperature, density.value_or(ASSUMED_DENSITY_CM3));
+    }
+    if (density) {
+        result.electronDensityCm3 = density;
+        result.electronDensityErrorCm3 = densityRelativeError * *density;
+        if (result.mcWhirterMinimumCm3) {
+            result.mcWhirterMet = *density >= *result.mcWhirterMinimumCm3;
+            if (!*result.mcWhirterMet) {
+                result.temperatureFlags |= McWhirterNotMet;
+                result.densityFlags |= McWhirterNotMet;
             }
         }
     }
 
+    std::sort(found.begin(), found.end(),
+              [](const FoundLine &a, const FoundLine &b) { return a.wavelengthNm < b.wavelengthNm; });
     result.lines.reserve(int(found.size()));
     for (const FoundLine &f : found)
         result.lines.append(f);
@@ -826,7 +1460,7 @@ PlasmaAnalysis::Result PlasmaAnalysis::analyse(const std::vector<double> &wavele
 const QVector<PlasmaAnalysis::TableLine> &PlasmaAnalysis::builtInLineTable()
 {
     static const QVector<TableLine> table = [] {
-        Q_INIT_RESOURCE(plasma_data);
+        registerPlasmaData();
         QFile file(QStringLiteral(":/plasma/libs_lines.csv"));
         if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
             return QVector<TableLine>();
@@ -837,51 +1471,176 @@ const QVector<PlasmaAnalysis::TableLine> &PlasmaAnalysis::builtInLineTable()
 
 QVector<PlasmaAnalysis::TableLine> PlasmaAnalysis::parseLineTable(const QString &text, QStringList *errors)
 {
+    // The original layout, which a header without the known names stands for.
+    static const QStringList legacyColumns = {
+        QStringLiteral("element"),       QStringLiteral("wavelength_nm"),         QStringLiteral("upper_energy_ev"),
+        QStringLiteral("gA_per_s"),      QStringLiteral("atomic_mass_u"),         QStringLiteral("stark_fwhm_nm"),
+        QStringLiteral("stark_ref_density_cm3"), QStringLiteral("stark_density_exponent")};
     QVector<TableLine> table;
-    bool headerSeen = false;
+    QStringList columns;
     const QStringList rows = text.split(QLatin1Char('\n'));
     for (int number = 1; number <= rows.size(); ++number) {
         const QString row = rows.at(number - 1).trimmed();
         if (row.isEmpty() || row.startsWith(QLatin1Char('#')))
             continue;
-        if (!headerSeen) {
-            headerSeen = true;
+        QStringList fields = row.split(QLatin1Char(','));
+        for (QString &field : fields)
+            field = field.trimmed();
+        if (columns.isEmpty()) {
+            columns = fields.contains(QStringLiteral("element")) ? fields : legacyColumns;
             continue;
         }
         auto reject = [&](const QString &why) {
             if (errors)
                 errors->append(QStringLiteral("line %1: %2").arg(number).arg(why));
         };
-        QStringList fields = row.split(QLatin1Char(','));
-        for (QString &field : fields)
-            field = field.trimmed();
-        if (fields.size() != LINE_TABLE_FIELDS) {
-            reject(QStringLiteral("expected %1 fields").arg(LINE_TABLE_FIELDS));
+        if (fields.size() != columns.size()) {
+            reject(QStringLiteral("expected %1 fields").arg(columns.size()));
             continue;
         }
+        auto field = [&](const char *name) { return fields.value(columns.indexOf(QLatin1String(name))); };
         TableLine line;
-        line.element = fields.at(0);
+        line.element = field("element");
         if (line.element.isEmpty()) {
             reject(QStringLiteral("no element"));
             continue;
         }
-        if (!parseField(fields.at(1), line.wavelengthNm) || !parseField(fields.at(2), line.upperEnergyEv)
-            || !parseField(fields.at(3), line.gA) || !parseField(fields.at(4), line.massU) || line.wavelengthNm <= 0.0
-            || line.upperEnergyEv < 0.0 || line.gA <= 0.0 || line.massU <= 0.0) {
+        if (!parseField(field("wavelength_nm"), line.wavelengthNm)
+            || !parseField(field("upper_energy_ev"), line.upperEnergyEv) || !parseField(field("gA_per_s"), line.gA)
+            || !parseField(field("atomic_mass_u"), line.massU) || line.wavelengthNm <= 0.0 || line.upperEnergyEv < 0.0
+            || line.gA <= 0.0 || line.massU <= 0.0) {
             reject(QStringLiteral("wavelength, energy, gA and mass must be positive numbers"));
             continue;
         }
-        if (!fields.at(5).isEmpty() || !fields.at(6).isEmpty() || !fields.at(7).isEmpty()) {
-            if (!parseField(fields.at(5), line.starkFwhmNm) || !parseField(fields.at(6), line.starkRefDensityCm3)
-                || !parseField(fields.at(7), line.starkDensityExponent) || line.starkFwhmNm <= 0.0
+        double ion = 1.0;
+        if (!field("ion").isEmpty() && (!parseField(field("ion"), ion) || (ion != 1.0 && ion != 2.0))) {
+            reject(QStringLiteral("ion must be 1 or 2"));
+            continue;
+        }
+        line.ion = int(ion);
+        if (!field("lower_energy_ev").isEmpty()
+            && (!parseField(field("lower_energy_ev"), line.lowerEnergyEv) || line.lowerEnergyEv < 0.0
+                || line.lowerEnergyEv >= line.upperEnergyEv)) {
+            reject(QStringLiteral("the lower energy must lie between 0 and the upper energy"));
+            continue;
+        }
+        if (!field("stark_fwhm_nm").isEmpty() || !field("stark_ref_density_cm3").isEmpty()
+            || !field("stark_density_exponent").isEmpty()) {
+            if (!parseField(field("stark_fwhm_nm"), line.starkFwhmNm)
+                || !parseField(field("stark_ref_density_cm3"), line.starkRefDensityCm3)
+                || !parseField(field("stark_density_exponent"), line.starkDensityExponent) || line.starkFwhmNm <= 0.0
                 || line.starkRefDensityCm3 <= 0.0 || line.starkDensityExponent <= 0.0) {
                 reject(QStringLiteral("Stark width, reference density and exponent must all be positive numbers"));
                 continue;
             }
         }
+        const QString flags = field("flags");
+        line.selfAbsorbing = flags.contains(QLatin1Char('R'));
+        line.ambient = flags.contains(QLatin1Char('A'));
+        if (!field("doublet_nm").isEmpty() && (!parseField(field("doublet_nm"), line.doubletNm) || line.doubletNm <= 0.0)) {
+            reject(QStringLiteral("the doublet's other wavelength must be a positive number"));
+            continue;
+        }
         table.append(line);
     }
     return table;
+}
+
+double PlasmaAnalysis::ionisationEnergyEv(const QString &element)
+{
+    const Species *atom = findSpecies(element, 1);
+    return atom ? atom->ionisationEnergyEv : 0.0;
+}
+
+double PlasmaAnalysis::partitionFunction(const QString &element, int ion, double temperatureK)
+{
+    return speciesPartitionFunction(findSpecies(element, ion), temperatureK);
+}
+
+std::optional<PlasmaAnalysis::InstrumentProfile> PlasmaAnalysis::parseInstrumentFile(const QString &name,
+                                                                                    const QString &text,
+                                                                                    QString *error)
+{
+    InstrumentProfile profile;
+    profile.name = name;
+    bool haveWidth = false;
+    bool haveRange = false;
+    auto fail = [&](int number, const QString &why) {
+        if (error)
+            *error = QStringLiteral("line %1: %2").arg(number).arg(why);
+        return std::nullopt;
+    };
+    const QStringList rows = text.split(QLatin1Char('\n'));
+    for (int number = 1; number <= rows.size(); ++number) {
+        QString row = rows.at(number - 1);
+        row = row.left(row.indexOf(QLatin1Char('#')) < 0 ? row.size() : row.indexOf(QLatin1Char('#'))).trimmed();
+        if (row.isEmpty())
+            continue;
+        const int equals = row.indexOf(QLatin1Char('='));
+        const QString key = equals < 0 ? QString() : row.left(equals).trimmed();
+        const QStringList values =
+            (equals < 0 ? row : row.mid(equals + 1)).split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts);
+        std::vector<double> numbers;
+        for (const QString &value : values) {
+            double number_ = 0.0;
+            if (!parseField(value, number_))
+                return fail(number, QStringLiteral("\"%1\" is not a number").arg(value));
+            numbers.push_back(number_);
+        }
+        if (key == QLatin1String("fwhm_nm")) {
+            if (numbers.size() != 1 || !(numbers[0] > 0.0))
+                return fail(number, QStringLiteral("fwhm_nm takes one positive width"));
+            profile.fwhmNm = numbers[0];
+            haveWidth = true;
+        } else if (key == QLatin1String("range_nm")) {
+            if (numbers.size() != 2 || !(numbers[0] > 0.0) || !(numbers[1] > numbers[0]))
+                return fail(number, QStringLiteral("range_nm takes the first and last wavelength"));
+            profile.firstNm = numbers[0];
+            profile.lastNm = numbers[1];
+            haveRange = true;
+        } else if (key.isEmpty() && numbers.size() == 2) {
+            if (!(numbers[1] > 0.0) || (!profile.response.isEmpty() && !(numbers[0] > profile.response.back().x())))
+                return fail(number, QStringLiteral("response rows need ascending wavelengths and positive values"));
+            profile.response.append(QPointF(numbers[0], numbers[1]));
+        } else {
+            return fail(number, QStringLiteral("expected fwhm_nm = , range_nm = or a response row"));
+        }
+    }
+    if (!haveWidth || !haveRange)
+        return fail(rows.size(), QStringLiteral("fwhm_nm and range_nm are both needed"));
+    return profile;
+}
+
+PlasmaAnalysis::Settings PlasmaAnalysis::settingsFromFolder(const QString &folder, QStringList *messages)
+{
+    Settings settings;
+    const QDir dir(folder);
+    const QStringList names = dir.entryList({QStringLiteral("instrument_*.txt")}, QDir::Files, QDir::Name);
+    for (const QString &name : names) {
+        QFile file(dir.filePath(name));
+        QString error;
+        std::optional<InstrumentProfile> profile;
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+            error = file.errorString();
+        else
+            profile = parseInstrumentFile(name, QString::fromUtf8(file.readAll()), &error);
+        if (profile) {
+            settings.instruments.append(*profile);
+            if (messages)
+                messages->append(QStringLiteral("读取仪器函数文件：%1（%2–%3 nm，FWHM %4 nm，光谱响应 %5 点）")
+                                     .arg(dir.filePath(name))
+                                     .arg(profile->firstNm)
+                                     .arg(profile->lastNm)
+                                     .arg(profile->fwhmNm)
+                                     .arg(profile->response.size()));
+        } else if (messages) {
+            messages->append(QStringLiteral("仪器函数文件无法使用：%1，%2").arg(dir.filePath(name), error));
+        }
+    }
+    if (settings.instruments.isEmpty() && messages)
+        messages->append(QStringLiteral("未找到仪器函数文件，使用默认仪器宽度 %1 nm，不作光谱响应校正")
+                             .arg(settings.instrumentFwhmNm));
+    return settings;
 }
 
 QVector<PeakFinder::ElementTarget> PlasmaAnalysis::lineTargets(const QVector<TableLine> &table)
@@ -931,6 +1690,19 @@ QString PlasmaAnalysis::temperatureText(const Result &result)
     if (!result.temperatureK)
         return NO_VALUE;
     return QStringLiteral("%1 \u00b1 %2 K").arg(qRound64(*result.temperatureK)).arg(qRound64(result.temperatureErrorK));
+}
+
+QString PlasmaAnalysis::densityWithErrorText(const Result &result)
+{
+    if (!result.electronDensityCm3 || !std::isfinite(*result.electronDensityCm3))
+        return NO_VALUE;
+    const double value = *result.electronDensityCm3;
+    const int exponent = int(std::floor(std::log10(std::fabs(value))));
+    const double scale = std::pow(10.0, exponent);
+    return QStringLiteral("(%1 \u00b1 %2)\u00d710%3 cm\u207b\u00b3")
+        .arg(value / scale, 0, 'f', 2)
+        .arg(result.electronDensityErrorCm3 / scale, 0, 'f', 2)
+        .arg(superscript(exponent));
 }
 
 QString PlasmaAnalysis::densityText(const Result &result)

@@ -2,6 +2,7 @@
 
 #include "peakfinder.h"
 
+#include <QPointF>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -9,33 +10,53 @@
 #include <optional>
 #include <vector>
 
-// Electron temperature and electron density of a laser-induced plasma from one combined
-// spectrum (baseline-corrected and stitched): every line of the line table is fitted with a
-// Voigt profile whose Gaussian part is the instrument (and Doppler) width; the integrated
-// intensities of each element's lines give a Boltzmann plot, the Lorentzian width of the
-// density line gives the electron density. Pure computation: no state, nothing logged.
+// Electron temperature, electron density and composition of a laser-induced plasma from one
+// combined spectrum (baseline-corrected and stitched): every line of the line table is fitted
+// with a Voigt profile whose Gaussian part is the instrument (and Doppler) width, lines whose
+// fit windows overlap together; the integrated intensities of each element's neutral and ion
+// lines give a Saha-Boltzmann plot, iterated with the electron density from the Lorentzian
+// width of the density line; the plots' intercepts give the composition. Pure computation: no
+// state, nothing logged.
 class PlasmaAnalysis
 {
 public:
-    // One line of the line table (all lines are of neutral atoms).
+    // One line of the line table.
     struct TableLine
     {
         QString element;
+        int ion = 1;                // 1 neutral atom, 2 singly charged ion
         double wavelengthNm = 0.0;  // in air
+        double lowerEnergyEv = 0.0; // E_i
         double upperEnergyEv = 0.0; // E_k
         double gA = 0.0;            // g_k * A_ki, 1/s
-        double massU = 0.0;         // emitter mass, for the Doppler width
+        double massU = 0.0;         // emitter mass, for the Doppler width and the mass fractions
         double starkFwhmNm = 0.0;   // electron-impact FWHM at starkRefDensityCm3; 0 when unknown
         double starkRefDensityCm3 = 0.0;
         double starkDensityExponent = 1.0; // FWHM ~ (n_e / reference)^exponent
+        bool selfAbsorbing = false; // resonance or low-level line: used only when shown optically thin
+        bool ambient = false;       // of the surrounding gas: not part of the sample's composition
+        double doubletNm = 0.0;     // the other line of a fixed-ratio doublet; 0 when none
         bool hasStarkData() const { return starkFwhmNm > 0.0; }
+    };
+
+    // What one spectrometer adds to the spectrum over its range: its instrument width and its
+    // relative spectral response (counts per unit radiance, any scale).
+    struct InstrumentProfile
+    {
+        QString name;
+        double firstNm = 0.0;
+        double lastNm = 0.0;
+        double fwhmNm = 0.0;
+        QVector<QPointF> response; // (nm, relative response), ascending; empty: flat
     };
 
     struct Settings
     {
-        // Gaussian FWHM of the spectrometers' instrument function; the default is the resolution
-        // of the stand-in rig.
+        // Gaussian FWHM of the instrument function where no profile covers a wavelength; the
+        // default is the resolution of the stand-in rig.
         double instrumentFwhmNm = 0.25;
+        // Per spectrometer; where ranges overlap, the profile whose range centre is nearer.
+        QVector<InstrumentProfile> instruments;
         // Largest distance between a table wavelength and the fitted centre of its line.
         double matchToleranceNm = 0.15;
         // A line counts as present when its fitted peak is this many noise deviations high.
@@ -44,6 +65,10 @@ public:
         double densityLineNm = 656.279;
         // Temperature for the Doppler widths when the spectrum yields none.
         double assumedTemperatureK = 10000.0;
+        // A width is a harder measurement than a height: the density line must stand this many
+        // noise deviations high, and its density come out within this relative uncertainty.
+        double minDensitySignalToNoise = 20.0;
+        double maxDensityRelativeError = 0.2;
     };
 
     // A table line found in the spectrum.
@@ -51,23 +76,28 @@ public:
     {
         TableLine line;
         double wavelengthNm = 0.0;   // fitted centre
-        double peakIntensity = 0.0;  // fitted height above the local baseline
-        double area = 0.0;           // integrated intensity, counts x nm
+        double peakIntensity = 0.0;  // fitted height above the local baseline, counts
+        double area = 0.0;           // integrated intensity over the spectral response, counts x nm
         double areaError = 0.0;      // its standard deviation from the spectrum's noise
         double lorentzFwhmNm = 0.0;  // fitted Lorentzian (Stark) width
+        double lorentzRelativeError = 0.0;
         double gaussianFwhmNm = 0.0; // instrument and Doppler width used in the fit
         double signalToNoise = 0.0;
         bool saturated = false;      // flat, clipped top: its area and width are not trusted
+        bool fitConverged = true;    // false: the line is left out of every result
+        bool selfAbsorbed = false;   // failed a self-absorption check: left out of the plots
         bool usedForTemperature = false;
-        double boltzmannY = 0.0;     // ln(area x wavelength / gA), when used for the temperature
+        double boltzmannX = 0.0;     // E_k, plus the ionisation energy for an ion line
+        double boltzmannY = 0.0;     // ln(area x wavelength / gA), Saha-corrected for an ion line
     };
 
-    // Least-squares line through ln(I lambda / gA) against E_k for one element, each point
-    // weighted by the inverse variance of its intensity's logarithm.
+    // Weighted least-squares line through the Saha-Boltzmann points of one element (each
+    // weighted by the inverse variance of its logarithm).
     struct BoltzmannFit
     {
         QString element;
         int lineCount = 0;           // usable lines of the element
+        int ionLineCount = 0;        // of them, lines of the ion
         double energySpanEv = 0.0;
         double slope = 0.0;          // 1/eV
         double slopeError = 0.0;
@@ -84,6 +114,25 @@ public:
         LineAbsent,
         LineSaturated,
         NotResolved,    // its Stark width is too small to tell from the instrument width
+        TooFaint,       // present, but too weak for its width to be measured
+    };
+
+    // Why a value is shown greyed: bits of Result::temperatureFlags and densityFlags.
+    enum ValueFlag : unsigned
+    {
+        McWhirterNotMet = 1u << 0,   // n_e below the McWhirter bound for the T and levels found
+        LargeUncertainty = 1u << 1,  // T beyond 10 % (n_e: its bound) relative uncertainty
+        AssumedDensity = 1u << 2,    // T: the Saha terms used the assumed n_e, none was measured
+        SmallEnergySpan = 1u << 3,   // T: the element's levels span less than 2 eV
+    };
+
+    // Mass fraction of one element of the sample (ambient gas left out), from the
+    // Saha-Boltzmann intercept of its lines at the plasma's temperature and density.
+    struct ElementFraction
+    {
+        QString element;
+        double massFraction = 0.0; // the fractions of one result add up to 1
+        int lineCount = 0;
     };
 
     struct Result
@@ -91,13 +140,21 @@ public:
         std::optional<double> temperatureK;
         double temperatureErrorK = 0.0;
         int temperatureLineCount = 0;
-        QString temperatureElement;         // element whose Boltzmann plot gave the temperature
+        QString temperatureElement;         // element whose Saha-Boltzmann plot gave the temperature
+        unsigned temperatureFlags = 0;
         std::optional<double> electronDensityCm3;
+        double electronDensityErrorCm3 = 0.0;
         DensityStatus densityStatus = DensityStatus::LineOutOfRange;
+        unsigned densityFlags = 0;
         double starkFwhmNm = 0.0;           // of the density line, when measured
+        // McWhirter's bound 1.6e12 T^1/2 (dE)^3 cm^-3 for the temperature and the largest
+        // transition energy dE of the lines used; met or not when a density was measured.
+        std::optional<double> mcWhirterMinimumCm3;
+        std::optional<bool> mcWhirterMet;
         double noiseSigma = 0.0;            // noise of the spectrum, counts
         QVector<FoundLine> lines;           // in wavelength order
         QVector<BoltzmannFit> boltzmannFits; // one per element with usable lines
+        QVector<ElementFraction> composition; // largest first; empty without a temperature
     };
 
     // Analyses the spectrum (equally long arrays; extra points of the longer one are ignored,
@@ -111,11 +168,27 @@ public:
 
     // The line table shipped with the application.
     static const QVector<TableLine> &builtInLineTable();
-    // Reads a line table in the shipped format ('#' comments, one header line, eight fields
-    // per row); rows that cannot be read are skipped and described in `errors`.
+    // Reads a line table in the shipped format ('#' comments, one header line naming the
+    // columns, one row per line; a header without the known names stands for the original
+    // eight columns); rows that cannot be read are skipped and described in `errors`.
     static QVector<TableLine> parseLineTable(const QString &text, QStringList *errors = nullptr);
     // The table as peak finder targets, one per element in table order.
     static QVector<PeakFinder::ElementTarget> lineTargets(const QVector<TableLine> &table);
+
+    // Ionisation energy of the neutral atom, eV (0 when the element is not in the shipped table).
+    static double ionisationEnergyEv(const QString &element);
+    // Partition function of the neutral atom (ion 1) or ion (ion 2) at temperatureK from the
+    // shipped polynomial fits; 1 for a species not in the table.
+    static double partitionFunction(const QString &element, int ion, double temperatureK);
+
+    // Reads the instrument file of one spectrometer ("instrument_<serial>.txt" beside the
+    // calibration files): `fwhm_nm = <nm>`, `range_nm = <first> <last>`, then optional response
+    // rows "<nm> <relative response>". Nothing when it cannot be used; why in `error`.
+    static std::optional<InstrumentProfile> parseInstrumentFile(const QString &name, const QString &text,
+                                                                QString *error = nullptr);
+    // The settings with every readable instrument file of the folder; what was read or skipped
+    // goes to `messages`, one line each.
+    static Settings settingsFromFolder(const QString &folder, QStringList *messages);
 
     // Area-normalised Voigt profile: Gaussian of standard deviation sigma convolved with a
     // Lorentzian of half width gamma, at offset x from the centre.
@@ -127,6 +200,8 @@ public:
     static QString temperatureText(const Result &result);
     // "1.02×10¹⁷ cm⁻³", or NO_VALUE.
     static QString densityText(const Result &result);
+    // "(1.02 ± 0.08)×10¹⁷ cm⁻³", or NO_VALUE.
+    static QString densityWithErrorText(const Result &result);
     // What the window shows for a value the spectrum does not give.
     static const QString NO_VALUE;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace oradel::sim {
 
@@ -107,64 +108,267 @@ double dopplerFwhmNm(double wavelengthNm, double temperatureK, double massU)
     return wavelengthNm * std::sqrt(ratio);
 }
 
-std::vector<SynthesizedLine> plasmaLineList(const PlasmaConditions &conditions)
+double partitionFunction(const std::string &element, int ion, double temperatureK)
 {
-    std::vector<SynthesizedLine> out;
+    for (const SpeciesData &species : plasmaSpecies()) {
+        if (species.element != element || species.ion != ion)
+            continue;
+        // The polynomial fits hold from 1000 to 16000 K.
+        const double lnT = std::log(std::clamp(temperatureK, 1000.0, 16000.0));
+        double exponent = 0.0;
+        double power = 1.0;
+        for (const double a : species.coefficients) {
+            exponent += a * power;
+            power *= lnT;
+        }
+        return std::exp(exponent);
+    }
+    return 1.0;
+}
+
+double responseAt(const std::vector<std::pair<double, double>> &response, double wavelengthNm)
+{
+    if (response.empty())
+        return 1.0;
+    if (wavelengthNm <= response.front().first)
+        return response.front().second;
+    if (wavelengthNm >= response.back().first)
+        return response.back().second;
+    const auto right = std::lower_bound(response.begin(), response.end(), wavelengthNm,
+                                        [](const std::pair<double, double> &p, double wl) { return p.first < wl; });
+    const auto left = right - 1;
+    const double t = (wavelengthNm - left->first) / (right->first - left->first);
+    return left->second + t * (right->second - left->second);
+}
+
+namespace {
+
+constexpr double ELECTRON_MASS_KG = 9.1093837015e-31;
+constexpr double PLANCK_J_S = 6.62607015e-34;
+constexpr double LIGHT_SPEED_CM_PER_S = 2.99792458e10;
+
+double ionisationEnergyEv(const std::string &element)
+{
+    for (const SpeciesData &species : plasmaSpecies())
+        if (species.element == element && species.ion == 1)
+            return species.ionisationEnergyEv;
+    return 0.0;
+}
+
+// n(ion) / n(atom) from Saha's equation.
+double ionToAtomRatio(const std::string &element, double temperatureK, double electronDensityCm3)
+{
+    const double energy = ionisationEnergyEv(element);
+    if (!(energy > 0.0) || !(electronDensityCm3 > 0.0))
+        return 0.0;
+    // 2 (2 pi m_e k T / h^2)^(3/2), per m^3, then per cm^3.
+    const double thermal = 2.0 * std::pow(2.0 * PI * ELECTRON_MASS_KG * BOLTZMANN_J_PER_K * temperatureK
+                                              / (PLANCK_J_S * PLANCK_J_S),
+                                          1.5)
+                           * 1e-6;
+    return thermal / electronDensityCm3 * partitionFunction(element, 2, temperatureK)
+           / partitionFunction(element, 1, temperatureK)
+           * std::exp(-energy / (BOLTZMANN_EV_PER_K * temperatureK));
+}
+
+double elementMassU(const std::string &element)
+{
+    for (const PlasmaLine &line : plasmaLines())
+        if (line.element == element)
+            return line.massU;
+    return 0.0;
+}
+
+// The emitted profile of a line that absorbs its own light, relative to the optically thin
+// one: on a fine grid across the core, the difference between the slab's intrinsic profile
+// and the thin one, which the instrument then blurs. Far from the core the line is thin.
+struct SelfAbsorption
+{
+    double step = 0.0;
+    double first = 0.0;                // offset of the first grid point from the centre
+    std::vector<double> difference;    // (emitted - thin) intrinsic profile, 1/nm, per unit thin area
+    double areaFactor = 1.0;
+
+    SelfAbsorption(double opticalDepth, double dopplerSigma, double starkGamma, double instrumentSigma)
+    {
+        const double core = std::max(2.3548 * dopplerSigma, 2.0 * starkGamma);
+        const double reach = std::min(3.0, std::max(6.0 * core, starkGamma * std::sqrt(opticalDepth / 0.01)));
+        step = std::min(core, instrumentSigma) / 8.0;
+        const int points = std::min(20000, int(2.0 * reach / step) + 1);
+        step = 2.0 * reach / std::max(points - 1, 1);
+        first = -reach;
+        difference.resize(size_t(points));
+        const double centre = voigtProfile(0.0, dopplerSigma, starkGamma);
+        double lost = 0.0;
+        for (int i = 0; i < points; ++i) {
+            const double u = first + i * step;
+            const double thin = voigtProfile(u, dopplerSigma, starkGamma);
+            const double tau = opticalDepth * thin / centre;
+            const double escape = tau > 1e-8 ? (1.0 - std::exp(-tau)) / tau : 1.0 - 0.5 * tau;
+            difference[size_t(i)] = thin * (escape - 1.0);
+            lost += difference[size_t(i)] * step;
+        }
+        areaFactor = 1.0 + lost;
+    }
+
+    // The blurred difference at offset x from the centre.
+    double blurred(double x, double instrumentSigma) const
+    {
+        double sum = 0.0;
+        const double reach = 6.0 * instrumentSigma;
+        const int lo = std::max(0, int(std::floor((x - reach - first) / step)));
+        const int hi = std::min(int(difference.size()) - 1, int(std::ceil((x + reach - first) / step)));
+        for (int i = lo; i <= hi; ++i)
+            sum += difference[size_t(i)] * gaussian(x - (first + i * step), instrumentSigma);
+        return sum * step;
+    }
+};
+
+struct DrawnLine
+{
+    SynthesizedLine line;
+    double dopplerSigma = 0.0;
+    double instrumentSigma = 0.0;
+    double thinArea = 0.0;
+    std::shared_ptr<SelfAbsorption> absorption;
+};
+
+std::vector<DrawnLine> drawnLines(const PlasmaConditions &conditions)
+{
+    std::vector<DrawnLine> out;
     if (!(conditions.temperatureK > 0.0))
         return out;
-    const double kT = BOLTZMANN_EV_PER_K * conditions.temperatureK;
+    const double temperature = conditions.temperatureK;
+    const double kT = BOLTZMANN_EV_PER_K * temperature;
     const std::vector<PlasmaLine> &table = plasmaLines();
+    const bool byComposition = !conditions.composition.empty();
 
-    // Per element: relative areas from the Boltzmann factor, then one scale that brings the
-    // brightest peak to the element's brightness.
-    std::vector<std::string> elementsDone;
-    for (const PlasmaLine &first : table) {
-        if (std::find(elementsDone.begin(), elementsDone.end(), first.element) != elementsDone.end())
-            continue;
-        elementsDone.push_back(first.element);
-        const PlasmaElement *present = findElement(conditions, first.element);
-        if (!present || !(present->strongestPeakCounts > 0.0))
-            continue;
+    // Number density of each element: relative ones in the brightness mode, absolute ones from
+    // charge neutrality with a composition.
+    std::vector<std::pair<std::string, double>> densities;
+    if (byComposition) {
+        double weightSum = 0.0;
+        for (const ElementShare &share : conditions.composition)
+            if (share.massFraction > 0.0 && elementMassU(share.element) > 0.0)
+                weightSum += share.massFraction / elementMassU(share.element);
+        double ionsPerParticle = 0.0;
+        for (const ElementShare &share : conditions.composition) {
+            if (!(share.massFraction > 0.0) || !(elementMassU(share.element) > 0.0))
+                continue;
+            const double numberFraction = share.massFraction / elementMassU(share.element) / weightSum;
+            const double ratio = ionToAtomRatio(share.element, temperature, conditions.electronDensityCm3);
+            ionsPerParticle += numberFraction * ratio / (1.0 + ratio);
+            densities.emplace_back(share.element, numberFraction);
+        }
+        const double total = ionsPerParticle > 0.0 ? conditions.electronDensityCm3 / ionsPerParticle : 0.0;
+        for (auto &density : densities)
+            density.second *= total;
+    } else {
+        for (const PlasmaElement &e : conditions.elements)
+            if (e.strongestPeakCounts > 0.0)
+                densities.emplace_back(e.element, 1.0);
+    }
 
+    for (const auto &[element, density] : densities) {
+        const double ratio = ionToAtomRatio(element, temperature, conditions.electronDensityCm3);
+        const double stageDensity[2] = {density / (1.0 + ratio), density * ratio / (1.0 + ratio)};
         const size_t begin = out.size();
         double brightest = 0.0;
         for (const PlasmaLine &line : table) {
-            if (line.element != first.element)
+            if (line.element != element)
                 continue;
-            SynthesizedLine s;
+            DrawnLine d;
+            SynthesizedLine &s = d.line;
             s.element = line.element;
+            s.ion = line.ion;
             s.wavelengthNm = line.wavelengthNm;
-            const double doppler = dopplerFwhmNm(line.wavelengthNm, conditions.temperatureK, line.massU);
-            s.gaussianFwhmNm = std::hypot(std::max(0.0, conditions.instrumentFwhmNm), doppler);
+            const double doppler = dopplerFwhmNm(line.wavelengthNm, temperature, line.massU);
+            const double instrument = std::max(0.0, conditions.instrumentFwhmNm);
+            s.gaussianFwhmNm = std::hypot(instrument, doppler);
             s.lorentzFwhmNm = starkFwhmNm(line, conditions.electronDensityCm3);
-            // Emitted power per unit volume: proportional to (g_k A_ki / lambda) exp(-E_k / kT).
-            s.areaCountsNm = line.gA / line.wavelengthNm * std::exp(-line.upperEnergyEv / kT);
-            s.peakCounts = s.areaCountsNm * voigtProfile(0.0, s.gaussianFwhmNm / FWHM_PER_SIGMA, s.lorentzFwhmNm / 2.0);
+            d.dopplerSigma = doppler / FWHM_PER_SIGMA;
+            d.instrumentSigma = instrument / FWHM_PER_SIGMA;
+            const double population = stageDensity[line.ion - 1] / partitionFunction(element, line.ion, temperature);
+            // Emitted power per unit volume: proportional to (g_k A_ki / lambda) n / U exp(-E_k / kT).
+            d.thinArea = line.gA / line.wavelengthNm * population * std::exp(-line.upperEnergyEv / kT)
+                         * responseAt(conditions.spectralResponse, line.wavelengthNm);
+            if (byComposition && conditions.pathLengthCm > 0.0 && d.dopplerSigma > 0.0) {
+                // Integrated absorption coefficient lambda^4 / (8 pi c) g_k A_ki n_i / g_i, with
+                // stimulated emission, over the intrinsic (Doppler and Stark) profile.
+                const double lambdaCm = line.wavelengthNm * 1e-7;
+                const double integrated = std::pow(lambdaCm, 4) / (8.0 * PI * LIGHT_SPEED_CM_PER_S) * line.gA
+                                          * population * std::exp(-line.lowerEnergyEv / kT)
+                                          * (1.0 - std::exp(-(line.upperEnergyEv - line.lowerEnergyEv) / kT));
+                const double centrePerCm = voigtProfile(0.0, d.dopplerSigma, s.lorentzFwhmNm / 2.0) * 1e7;
+                s.opticalDepth = conditions.pathLengthCm * integrated * centrePerCm;
+                if (s.opticalDepth > 1e-4 && d.instrumentSigma > 0.0) {
+                    d.absorption = std::make_shared<SelfAbsorption>(s.opticalDepth, d.dopplerSigma,
+                                                                    s.lorentzFwhmNm / 2.0, d.instrumentSigma);
+                    s.selfAbsorptionFactor = d.absorption->areaFactor;
+                }
+            }
+            s.areaCountsNm = d.thinArea * s.selfAbsorptionFactor;
+            const double thinPeak = voigtProfile(0.0, s.gaussianFwhmNm / FWHM_PER_SIGMA, s.lorentzFwhmNm / 2.0);
+            s.peakCounts = d.thinArea * (thinPeak + (d.absorption ? d.absorption->blurred(0.0, d.instrumentSigma) : 0.0));
             brightest = std::max(brightest, s.peakCounts);
-            out.push_back(s);
+            out.push_back(d);
         }
-        const double scale = brightest > 0.0 ? present->strongestPeakCounts / brightest : 0.0;
-        for (size_t i = begin; i < out.size(); ++i) {
-            out[i].areaCountsNm *= scale;
-            out[i].peakCounts *= scale;
+        if (!byComposition) {
+            const PlasmaElement *present = findElement(conditions, element);
+            const double scale = brightest > 0.0 ? present->strongestPeakCounts / brightest : 0.0;
+            for (size_t i = begin; i < out.size(); ++i) {
+                out[i].thinArea *= scale;
+                out[i].line.areaCountsNm *= scale;
+                out[i].line.peakCounts *= scale;
+            }
         }
     }
+    if (byComposition) {
+        double brightest = 0.0;
+        for (const DrawnLine &d : out)
+            brightest = std::max(brightest, d.line.peakCounts);
+        const double scale = brightest > 0.0 ? conditions.brightestPeakCounts / brightest : 0.0;
+        for (DrawnLine &d : out) {
+            d.thinArea *= scale;
+            d.line.areaCountsNm *= scale;
+            d.line.peakCounts *= scale;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<SynthesizedLine> plasmaLineList(const PlasmaConditions &conditions)
+{
+    std::vector<SynthesizedLine> out;
+    for (const DrawnLine &d : drawnLines(conditions))
+        out.push_back(d.line);
     return out;
 }
 
 std::vector<float> synthesizeSpectrumNoiseFree(const std::vector<float> &wavelengths, const SynthOptions &options)
 {
     std::vector<double> values(wavelengths.size());
-    for (size_t i = 0; i < wavelengths.size(); ++i)
-        values[i] = continuum(wavelengths[i], options);
+    for (size_t i = 0; i < wavelengths.size(); ++i) {
+        const double response = options.plasma ? responseAt(options.plasma->spectralResponse, wavelengths[i]) : 1.0;
+        values[i] = options.darkLevel + response * (continuum(wavelengths[i], options) - options.darkLevel);
+    }
 
     if (options.plasma) {
-        for (const SynthesizedLine &line : plasmaLineList(*options.plasma)) {
+        for (const DrawnLine &d : drawnLines(*options.plasma)) {
+            const SynthesizedLine &line = d.line;
             const double sigma = line.gaussianFwhmNm / FWHM_PER_SIGMA;
             const double gamma = line.lorentzFwhmNm / 2.0;
-            const double area = options.lineScale * line.areaCountsNm;
-            for (size_t i = 0; i < wavelengths.size(); ++i)
-                values[i] += area * voigtProfile(wavelengths[i] - line.wavelengthNm, sigma, gamma);
+            const double area = options.lineScale * d.thinArea;
+            const double reach = d.absorption ? -d.absorption->first + 6.0 * d.instrumentSigma : 0.0;
+            for (size_t i = 0; i < wavelengths.size(); ++i) {
+                const double x = wavelengths[i] - line.wavelengthNm;
+                double profile = voigtProfile(x, sigma, gamma);
+                if (d.absorption && std::fabs(x) < reach)
+                    profile += d.absorption->blurred(x, d.instrumentSigma);
+                values[i] += area * profile;
+            }
         }
         if (options.plasma->fullScaleCounts > 0.0)
             for (double &v : values)

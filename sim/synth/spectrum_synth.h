@@ -4,6 +4,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace oradel::sim {
@@ -37,21 +38,43 @@ struct PlasmaElement
     double strongestPeakCounts;  // peak height of the element's brightest line above the continuum
 };
 
+// One element of the plasma by its share of the mass.
+struct ElementShare
+{
+    std::string element;
+    double massFraction; // any positive weights; they are normalised to a sum of 1
+};
+
 // A plasma in local thermodynamic equilibrium seen through the stand-in's optics: the lines of
-// the shared line table, their relative intensities from the Boltzmann distribution at
-// temperatureK, Lorentzian Stark widths from electronDensityCm3, and a Gaussian of the
-// instrument width and the Doppler width, which makes every line a Voigt profile.
+// the shared line table, their populations from the Saha and Boltzmann distributions at
+// temperatureK and electronDensityCm3 (neutral atoms and singly charged ions), Lorentzian Stark
+// widths from electronDensityCm3, and a Gaussian of the instrument width and the Doppler width,
+// which makes every line a Voigt profile.
 struct PlasmaConditions
 {
     double temperatureK = 10000.0;
     double electronDensityCm3 = 1e17;
     double instrumentFwhmNm = STANDIN_INSTRUMENT_FWHM_NM;
     // Elements present; a table element not listed is absent. The brightness stands in for
-    // the element's number density and partition function, which the stand-in does not model.
+    // the element's number density, which this mode does not model.
     std::vector<PlasmaElement> elements = {{"Fe", 12000.0}, {"Ca", 9000.0}, {"Mg", 7000.0}, {"Al", 6000.0},
                                            {"Cu", 5000.0},  {"Na", 10000.0}, {"H", 4000.0}};
     // Detector full scale: every pixel is clipped to it (after the noise); 0 means no clipping.
     double fullScaleCounts = 0.0;
+
+    // When not empty, the plasma's composition replaces `elements`: number densities follow
+    // from the mass fractions and charge neutrality (n_e = the density of singly charged ions),
+    // and one scale brings the brightest line of the spectrum to brightestPeakCounts.
+    std::vector<ElementShare> composition;
+    double brightestPeakCounts = 20000.0;
+    // Depth of the plasma along the line of sight with a composition: each line absorbs its
+    // own light as a homogeneous slab does, I = S (1 - exp(-tau)), which bends the line's
+    // curve of growth and flattens its top. 0: optically thin.
+    double pathLengthCm = 0.0;
+    // Relative sensitivity of the optics and detector by wavelength, (nm, factor) pairs in
+    // ascending order, linearly interpolated and held at the ends; it multiplies the lines and
+    // the continuum. Empty: 1 everywhere.
+    std::vector<std::pair<double, double>> spectralResponse;
 };
 
 struct SynthOptions
@@ -89,7 +112,17 @@ struct SynthesizedLine
     double gaussianFwhmNm; // instrument and Doppler
     double lorentzFwhmNm;  // Stark
     double peakCounts;     // height of the profile at its centre
+    int ion = 1;
+    double opticalDepth = 0.0;          // at the line centre; 0 when optically thin
+    double selfAbsorptionFactor = 1.0;  // emitted area over the optically thin area
 };
+
+// Partition function of a species of the compiled-in table at temperatureK (1 when the
+// species is not in the table).
+double partitionFunction(const std::string &element, int ion, double temperatureK);
+
+// The relative response at a wavelength (1 without a table).
+double responseAt(const std::vector<std::pair<double, double>> &response, double wavelengthNm);
 
 // The lines these conditions produce, in line table order (absent elements left out).
 std::vector<SynthesizedLine> plasmaLineList(const PlasmaConditions &conditions);

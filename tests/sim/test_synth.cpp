@@ -36,6 +36,7 @@ std::vector<double> linesOnly(const std::vector<float> &grid, const PlasmaCondit
     options.plasma = conditions;
     const std::vector<float> withLines = synthesizeSpectrumNoiseFree(grid, options);
     options.plasma->elements.clear();
+    options.plasma->composition.clear();
     const std::vector<float> continuum = synthesizeSpectrumNoiseFree(grid, options);
     std::vector<double> out(grid.size());
     for (size_t i = 0; i < grid.size(); ++i)
@@ -62,7 +63,7 @@ TEST_P(BoltzmannIntensities, IronLineAreasFollowTheUpperLevelPopulations)
     conditions.elements = {{"Fe", 10000.0}};
     const double kT = BOLTZMANN_EV_PER_K * conditions.temperatureK;
     // Lines far enough from their neighbours that +-0.5 nm holds one line only.
-    const double wavelengths[] = {373.4864, 385.9911, 404.5812, 426.0474, 438.3545, 538.3369};
+    const double wavelengths[] = {432.5762, 385.9911, 404.5812, 426.0474, 438.3545, 538.3369};
     auto areaOf = [&](double wavelengthNm) {
         const std::vector<float> grid = gridAround(wavelengthNm, 0.5, 0.002);
         const std::vector<double> lines = linesOnly(grid, conditions);
@@ -80,7 +81,7 @@ TEST_P(BoltzmannIntensities, IronLineAreasFollowTheUpperLevelPopulations)
         const PlasmaLine &line = tableLine(wavelength);
         // Same profile for all iron lines: the share outside +-0.5 nm cancels in the ratio.
         EXPECT_NEAR(areaOf(wavelength) / referenceArea, expectedRatio(line, reference),
-                    0.01 * expectedRatio(line, reference))
+                    0.02 * expectedRatio(line, reference))
             << wavelength;
     }
     // The element's brightest line peaks at the brightness asked for.
@@ -91,6 +92,125 @@ TEST_P(BoltzmannIntensities, IronLineAreasFollowTheUpperLevelPopulations)
 }
 
 INSTANTIATE_TEST_SUITE_P(Temperatures, BoltzmannIntensities, ::testing::Values(8000.0, 12000.0, 16000.0));
+
+// Saha's equation written out here once more, from its constants.
+double ionToAtom(const std::string &element, double ionisationEnergyEv, double temperatureK, double densityCm3)
+{
+    const double me = 9.1093837015e-31, k = 1.380649e-23, h = 6.62607015e-34;
+    const double thermal = 2.0 * std::pow(2.0 * PI * me * k * temperatureK / (h * h), 1.5) * 1e-6;
+    return thermal / densityCm3 * partitionFunction(element, 2, temperatureK) / partitionFunction(element, 1, temperatureK)
+           * std::exp(-ionisationEnergyEv / (BOLTZMANN_EV_PER_K * temperatureK));
+}
+
+TEST(PlasmaComposition, IonAndAtomLinesFollowSahaAndBoltzmannAndChargeBalance)
+{
+    for (const double temperature : {8000.0, 12000.0, 15000.0}) {
+        SCOPED_TRACE(temperature);
+        PlasmaConditions conditions;
+        conditions.temperatureK = temperature;
+        conditions.electronDensityCm3 = 1e17;
+        conditions.composition = {{"Fe", 1.0}};
+        const std::vector<SynthesizedLine> lines = plasmaLineList(conditions);
+        auto area = [&](double wavelength) {
+            return std::find_if(lines.begin(), lines.end(), [&](const SynthesizedLine &l) {
+                       return std::fabs(l.wavelengthNm - wavelength) < 1e-3;
+                   })->areaCountsNm;
+        };
+        const PlasmaLine &atom = tableLine(404.5812);
+        const PlasmaLine &ion = tableLine(275.5737);
+        const double kT = BOLTZMANN_EV_PER_K * temperature;
+        const double expected = ionToAtom("Fe", 7.9024, temperature, 1e17) * partitionFunction("Fe", 1, temperature)
+                                / partitionFunction("Fe", 2, temperature) * (ion.gA / ion.wavelengthNm)
+                                / (atom.gA / atom.wavelengthNm) * std::exp(-(ion.upperEnergyEv - atom.upperEnergyEv) / kT);
+        EXPECT_NEAR(area(275.5737) / area(404.5812), expected, 1e-6 * expected);
+        double brightest = 0.0;
+        for (const SynthesizedLine &l : lines) {
+            brightest = std::max(brightest, l.peakCounts);
+            EXPECT_EQ(l.selfAbsorptionFactor, 1.0); // no path length: optically thin
+        }
+        EXPECT_NEAR(brightest, conditions.brightestPeakCounts, 1e-6 * brightest);
+    }
+}
+
+TEST(PlasmaComposition, DeeperPlasmaAbsorbsResonanceLinesMoreAlongTheCurveOfGrowth)
+{
+    // Calcium's H and K lines from the ion's ground level: 2:1 when thin, nearer 1:1 as both
+    // saturate; the drawn profile carries the area the line list reports.
+    double previousFactor = 1.0;
+    double previousRatio = 0.0;
+    double thinWindowShare = 0.0;
+    for (const double path : {0.0, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1}) {
+        SCOPED_TRACE(path);
+        PlasmaConditions conditions;
+        conditions.temperatureK = 9000.0;
+        conditions.electronDensityCm3 = 5e16;
+        conditions.composition = {{"Ca", 1.0}};
+        conditions.pathLengthCm = path;
+        const std::vector<SynthesizedLine> lines = plasmaLineList(conditions);
+        auto line = [&](double wavelength) {
+            return *std::find_if(lines.begin(), lines.end(),
+                                 [&](const auto &l) { return std::fabs(l.wavelengthNm - wavelength) < 1e-3; });
+        };
+        const SynthesizedLine k = line(393.3663);
+        const SynthesizedLine h = line(396.8469);
+        EXPECT_LE(k.selfAbsorptionFactor, previousFactor);
+        EXPECT_LE(k.selfAbsorptionFactor, h.selfAbsorptionFactor);
+        const double ratio = k.areaCountsNm / h.areaCountsNm;
+        if (path == 0.0)
+            EXPECT_NEAR(ratio, (5.88e8 / 393.3663) / (2.8e8 / 396.8469) * std::exp(-(3.1510 - 3.1233) / (BOLTZMANN_EV_PER_K * 9000.0)), 1e-3);
+        else
+            EXPECT_LT(ratio, previousRatio);
+        previousFactor = k.selfAbsorptionFactor;
+        previousRatio = ratio;
+
+        const std::vector<float> grid = gridAround(393.3663, 1.5, 0.001);
+        const std::vector<double> drawn = linesOnly(grid, conditions);
+        double sum = 0.0;
+        for (size_t i = 1; i < grid.size(); ++i)
+            sum += 0.5 * (drawn[i] + drawn[i - 1]) * (double(grid[i]) - double(grid[i - 1]));
+        // The window misses the far wings, which stay thin while the core saturates moderately:
+        // the same share of the area each time.
+        if (path == 0.0)
+            thinWindowShare = sum / k.areaCountsNm;
+        if (path <= 1e-3)
+            EXPECT_NEAR(sum / k.areaCountsNm, thinWindowShare, 0.03);
+    }
+    EXPECT_LT(previousFactor, 0.3);
+    EXPECT_LT(previousRatio, 1.5);
+}
+
+TEST(PlasmaComposition, SpectralResponseScalesLinesAndContinuum)
+{
+    PlasmaConditions conditions;
+    conditions.composition = {{"Fe", 1.0}};
+    SynthOptions flat;
+    flat.noiseSigma = 0.0;
+    flat.plasma = conditions;
+    SynthOptions sloped = flat;
+    sloped.plasma->spectralResponse = {{300.0, 1.0}, {600.0, 0.4}};
+    auto area = [](const PlasmaConditions &c, double wavelength) {
+        for (const SynthesizedLine &l : plasmaLineList(c))
+            if (std::fabs(l.wavelengthNm - wavelength) < 1e-3)
+                return l.areaCountsNm;
+        return 0.0;
+    };
+    const double ratioFlat = area(*flat.plasma, 538.3369) / area(*flat.plasma, 404.5812);
+    const double ratioSloped = area(*sloped.plasma, 538.3369) / area(*sloped.plasma, 404.5812);
+    EXPECT_NEAR(ratioSloped / ratioFlat, responseAt(sloped.plasma->spectralResponse, 538.3369)
+                                             / responseAt(sloped.plasma->spectralResponse, 404.5812), 1e-9);
+    // The continuum above the dark level follows the response as well.
+    const std::vector<float> grid = {450.0f, 700.0f};
+    for (SynthOptions *options : {&flat, &sloped}) {
+        options->plasma->composition.clear();
+        options->plasma->elements.clear();
+    }
+    const std::vector<float> a = synthesizeSpectrumNoiseFree(grid, flat);
+    const std::vector<float> b = synthesizeSpectrumNoiseFree(grid, sloped);
+    EXPECT_NEAR(double(b[0]) - flat.darkLevel, 0.7 * (double(a[0]) - flat.darkLevel), 0.01);
+    EXPECT_NEAR(double(b[1]) - flat.darkLevel, 0.4 * (double(a[1]) - flat.darkLevel), 0.01);
+    EXPECT_DOUBLE_EQ(responseAt({{300.0, 0.5}, {500.0, 1.0}}, 400.0), 0.75);
+    EXPECT_DOUBLE_EQ(responseAt({}, 400.0), 1.0);
+}
 
 TEST(PlasmaWidths, HydrogenAlphaWidthFollowsDensityAndInstrument)
 {

@@ -141,9 +141,10 @@ TEST_P(WindowPlasma, LabelsMarkersTableAndSideTableFollowEachProcessedSpectrum)
         config.synth.plasma = conditions;
     openWindow(configs);
 
-    // Copper is never in these plasmas; aluminium and calcium only where the case has them.
+    // Copper is never in these plasmas; aluminium and calcium only where the case has them (calcium
+    // by its ion's K line: at 12000 K nearly all of it is ionised).
     targetField()->setFocus();
-    targetField()->setText("Al:394.40,396.15;Ca:422.67;Cu:324.75,327.40");
+    targetField()->setText("Al:394.40,396.15;Ca:393.37;Cu:324.75,327.40");
     QTest::keyClick(targetField(), Qt::Key_Return);
     ASSERT_TRUE(answerer->boxes().isEmpty());
 
