@@ -1,9 +1,10 @@
-// Spectrum preprocessing and peak finding on spectra of real size.
+// Spectrum preprocessing, peak finding and the plasma analysis on spectra of real size.
 //
 // handleRawSpectrumList runs beside a reference pipeline that differs only in its baseline:
 // the 11th smallest value of each window found by copying the window and nth_element. The
 // speed-up of the real pipeline over the reference is printed after the table.
 #include "peakfinder.h"
+#include "plasmaanalysis.h"
 #include "spectrum_synth.h"
 #include "spectrumalgorithm.h"
 
@@ -134,6 +135,58 @@ void detectPeaks(benchmark::State &state, bool withTargets)
     state.counters["peaks"] = peaks;
 }
 
+// A stitched spectrum of three 2048-pixel channels (180-420, 400-650, 630-900 nm) of a sample
+// plasma with ion lines, blends and self-absorbed resonance lines, as the window analyses it.
+struct PlasmaSpectrum
+{
+    std::vector<double> x;
+    std::vector<double> y;
+};
+
+PlasmaSpectrum plasmaSpectrum()
+{
+    oradel::sim::SynthOptions options;
+    oradel::sim::PlasmaConditions plasma;
+    plasma.temperatureK = 11000.0;
+    plasma.electronDensityCm3 = 1e17;
+    plasma.composition = {{"Fe", 40.0}, {"Si", 20.0}, {"Al", 15.0}, {"Ca", 10.0}, {"Mg", 6.0},
+                          {"Ti", 5.0},  {"Na", 2.0},  {"Cu", 2.0},  {"H", 20.0},  {"N", 6.0}, {"O", 3.0}};
+    plasma.brightestPeakCounts = 40000.0;
+    plasma.pathLengthCm = 0.05;
+    options.plasma = plasma;
+    std::mt19937 rng(77);
+    SpectrumAlgorithm::RawAcquisitions raw(1);
+    const double ranges[3][2] = {{180.0, 420.0}, {400.0, 650.0}, {630.0, 900.0}};
+    for (int device = 0; device < 3; ++device) {
+        std::vector<float> wavelengths(2048);
+        for (int p = 0; p < 2048; ++p)
+            wavelengths[std::size_t(p)] =
+                static_cast<float>(ranges[device][0] + (ranges[device][1] - ranges[device][0]) * p / 2047.0);
+        const std::vector<float> counts = oradel::sim::synthesizeSpectrum(wavelengths, options, rng);
+        for (std::size_t p = 0; p < counts.size(); ++p)
+            raw[0][1001 + device].emplace_back(wavelengths[p], counts[p]);
+    }
+    PlasmaSpectrum s;
+    for (const auto &[wavelength, intensity] : SpectrumAlgorithm().handleRawSpectrumList(raw)) {
+        s.x.push_back(wavelength);
+        s.y.push_back(intensity);
+    }
+    return s;
+}
+
+void analysePlasma(benchmark::State &state)
+{
+    const PlasmaSpectrum s = plasmaSpectrum();
+    PlasmaAnalysis::analyse(s.x, s.y); // the line and species tables are read once, before timing
+    PlasmaAnalysis::Result result;
+    for (auto _ : state) {
+        result = PlasmaAnalysis::analyse(s.x, s.y);
+        benchmark::DoNotOptimize(result.temperatureK);
+    }
+    state.counters["lines"] = result.lines.size();
+    state.counters["T_K"] = result.temperatureK.value_or(0.0);
+}
+
 // Keeps the mean real time per call of every benchmark for the speed-up lines.
 class RecordingReporter : public benchmark::ConsoleReporter
 {
@@ -202,6 +255,7 @@ int main(int argc, char **argv)
     }
     benchmark::RegisterBenchmark("DetectPeaks/4096/noTargets", detectPeaks, false)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("DetectPeaks/4096/5targetLines", detectPeaks, true)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("PlasmaAnalysis/3x2048", analysePlasma)->Unit(benchmark::kMillisecond);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
@@ -217,6 +271,9 @@ int main(int argc, char **argv)
             std::printf("handleRawSpectrumList %s: %.1f us per call, %.1fx faster than the reference baseline\n",
                         shape.name().c_str(), fast * 1e6, slow / fast);
     }
+    double plasma = 0.0;
+    if (reporter.secondsOf("PlasmaAnalysis/3x2048", plasma))
+        std::printf("PlasmaAnalysis 3x2048: %.2f ms per spectrum\n", plasma * 1e3);
     benchmark::Shutdown();
     return 0;
 }

@@ -39,9 +39,14 @@ constexpr int MIN_TEMPERATURE_LINES = 3;
 constexpr int LINE_TABLE_FIELDS = 8;
 // Lines whose fit windows overlap are fitted together, at most this many at once.
 constexpr int MAX_GROUP_LINES = 10;
-constexpr int MAX_ITERATIONS = 200;
+constexpr int MAX_ITERATIONS = 40;
+constexpr int FIT_FADDEEVA_TERMS = 16;
+// Beyond this many Gaussian deviations plus Lorentzian half widths a Voigt profile is its
+// Lorentzian wing, bent slightly by the Gaussian.
+constexpr double FAR_WING_SIGMAS = 40.0;
+constexpr double FAR_WING_GAMMAS = 10.0;
 // A component whose parameters did not move over this many last iterations has settled.
-constexpr int SETTLING_ITERATIONS = 20;
+constexpr int SETTLING_ITERATIONS = 10;
 constexpr double MIN_GAMMA_NM = 1e-5;
 constexpr double MAX_GAMMA_NM = 20.0;
 constexpr double MAX_HALF_WINDOW_NM = 10.0;
@@ -74,7 +79,9 @@ constexpr double MAX_TEMPERATURE_RELATIVE_ERROR = 0.1;
 constexpr double MCWHIRTER_FACTOR = 1.6e12;
 
 // Faddeeva function w(z) = exp(-z^2) erfc(-iz) for Im z >= 0, from Weideman's rational
-// expansion with 32 terms (SIAM J. Numer. Anal. 31 (1994) 1497-1518).
+// expansion (SIAM J. Numer. Anal. 31 (1994) 1497-1518): 32 terms give about 1e-13, 16 terms
+// about 1e-7, far below any spectrum's noise, at half the cost for the fits.
+template <int TERMS>
 class Faddeeva
 {
 public:
@@ -86,18 +93,31 @@ public:
 
     Complex operator()(Complex z) const
     {
-        const Complex iz(-z.imag(), z.real());
-        const Complex lMinus = m_l - iz;
-        const Complex ratio = (m_l + iz) / lMinus;
-        Complex polynomial(0.0, 0.0);
-        for (int n = TERMS - 1; n >= 0; --n)
-            polynomial = polynomial * ratio + m_coefficients[n];
-        return 2.0 * polynomial / (lMinus * lMinus) + (1.0 / SQRT_PI) / lMinus;
+        // Complex divisions written out: the library's careful division is the hot spot of
+        // every fit, and these operands never come near overflow.
+        const double lMinusRe = m_l + z.imag();
+        const double lMinusIm = -z.real();
+        const double lPlusRe = m_l - z.imag();
+        const double lPlusIm = z.real();
+        const double inverseNorm = 1.0 / (lMinusRe * lMinusRe + lMinusIm * lMinusIm);
+        const double inverseRe = lMinusRe * inverseNorm;
+        const double inverseIm = -lMinusIm * inverseNorm;
+        const double ratioRe = lPlusRe * inverseRe - lPlusIm * inverseIm;
+        const double ratioIm = lPlusRe * inverseIm + lPlusIm * inverseRe;
+        double polyRe = 0.0;
+        double polyIm = 0.0;
+        for (int n = TERMS - 1; n >= 0; --n) {
+            const double re = polyRe * ratioRe - polyIm * ratioIm + m_coefficients[size_t(n)];
+            polyIm = polyRe * ratioIm + polyIm * ratioRe;
+            polyRe = re;
+        }
+        const double inverseSquareRe = inverseRe * inverseRe - inverseIm * inverseIm;
+        const double inverseSquareIm = 2.0 * inverseRe * inverseIm;
+        return {2.0 * (polyRe * inverseSquareRe - polyIm * inverseSquareIm) + inverseRe / SQRT_PI,
+                2.0 * (polyRe * inverseSquareIm + polyIm * inverseSquareRe) + inverseIm / SQRT_PI};
     }
 
 private:
-    static constexpr int TERMS = 32;
-
     Faddeeva()
     {
         // Coefficients: the cosine transform of exp(-t^2)(L^2 + t^2) sampled at
@@ -128,11 +148,25 @@ struct VoigtValue
     double dgamma; // derivative by the Lorentzian half width
 };
 
+template <int TERMS = FIT_FADDEEVA_TERMS>
 VoigtValue voigtWithDerivatives(double x, double sigma, double gamma)
 {
+    // Far out the Gaussian only bends the Lorentzian wing slightly: its second-order expansion
+    // in sigma, V = L (1 + sigma^2 (3x^2 - gamma^2) / (x^2 + gamma^2)^2), is exact to 1e-6 there.
+    if (std::fabs(x) > FAR_WING_SIGMAS * sigma + FAR_WING_GAMMAS * gamma) {
+        const double r2 = x * x + gamma * gamma;
+        const double s2 = sigma * sigma;
+        const double lorentz = gamma / (PI * r2);
+        const double bend = 1.0 + s2 * (3.0 * x * x - gamma * gamma) / (r2 * r2);
+        const double dLorentzDx = -2.0 * x * lorentz / r2;
+        const double dLorentzDgamma = (r2 - 2.0 * gamma * gamma) / (PI * r2 * r2);
+        const double dBendDx = s2 * (6.0 * x * r2 - 4.0 * x * (3.0 * x * x - gamma * gamma)) / (r2 * r2 * r2);
+        const double dBendDgamma = s2 * (-2.0 * gamma * r2 - 4.0 * gamma * (3.0 * x * x - gamma * gamma)) / (r2 * r2 * r2);
+        return {lorentz * bend, dLorentzDx * bend + lorentz * dBendDx, dLorentzDgamma * bend + lorentz * dBendDgamma};
+    }
     const double scale = sigma * std::sqrt(2.0);
     const Complex z(x / scale, gamma / scale);
-    const Complex w = Faddeeva::instance()(z);
+    const Complex w = Faddeeva<TERMS>::instance()(z);
     const Complex dw = -2.0 * z * w + Complex(0.0, 2.0 / SQRT_PI);
     const double norm = 1.0 / (sigma * std::sqrt(2.0 * PI));
     return {w.real() * norm, dw.real() / scale * norm, -dw.imag() / scale * norm};
@@ -1665,7 +1699,7 @@ double PlasmaAnalysis::voigt(double x, double sigma, double gamma)
             return 0.0;
         return gamma / (PI * (x * x + gamma * gamma));
     }
-    return voigtWithDerivatives(x, sigma, std::max(gamma, 0.0)).value;
+    return voigtWithDerivatives<32>(x, sigma, std::max(gamma, 0.0)).value;
 }
 
 QString PlasmaAnalysis::formatScientific(double value, int significantDigits)
