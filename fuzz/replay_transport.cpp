@@ -119,6 +119,11 @@ std::vector<uint8_t> LibusbInterface::readAvailable(int, unsigned int)
     return {}; // a replayed device has always answered in time
 }
 
+bool LibusbInterface::deviceGone() const
+{
+    return false;
+}
+
 std::vector<std::tuple<uint8_t, uint8_t>> LibusbInterface::findDevices(uint16_t, uint16_t)
 {
     return {};

@@ -108,6 +108,7 @@ void LibusbInterface::open()
     }
 
     libusb_free_device_list(list, 1);
+    mDeviceGone = false;
     mOpenFlag = true;
 }
 
@@ -161,6 +162,17 @@ void LibusbInterface::close()
     cleanupUsbContext();
 }
 
+void LibusbInterface::noteTransferResult(int result)
+{
+    if (result == LIBUSB_ERROR_NO_DEVICE)
+        mDeviceGone = true;
+}
+
+bool LibusbInterface::deviceGone() const
+{
+    return mDeviceGone;
+}
+
 bool LibusbInterface::isOpen() const
 {
     return mOpenFlag;
@@ -185,6 +197,7 @@ void LibusbInterface::write(const std::vector<uint8_t> &data, unsigned int timeo
     // libusb takes a non-const buffer for both directions; an OUT transfer only reads it.
     const int result = libusb_bulk_transfer(mDevHandle, mEndpointOut, const_cast<uint8_t *>(data.data()),
                                             static_cast<int>(data.size()), &transferred, std::max(timeoutMs, 1u));
+    noteTransferResult(result);
     if (result != 0 || static_cast<size_t>(transferred) != data.size())
         throw std::runtime_error("Data write failed");
 }
@@ -200,6 +213,7 @@ std::vector<uint8_t> LibusbInterface::read(int maxLength, unsigned int timeoutMs
     int transferred = 0;
     const int result =
         libusb_bulk_transfer(mDevHandle, mEndpointIn, buffer.data(), maxLength, &transferred, std::max(timeoutMs, 1u));
+    noteTransferResult(result);
     // A timeout may have delivered part of a message; it is still a failed read.
     if (result != 0)
         throw std::runtime_error("Data read failed");
@@ -220,6 +234,7 @@ std::vector<uint8_t> LibusbInterface::readAvailable(int maxLength, unsigned int 
     int transferred = 0;
     const int result =
         libusb_bulk_transfer(mDevHandle, mEndpointIn, buffer.data(), maxLength, &transferred, std::max(timeoutMs, 1u));
+    noteTransferResult(result);
     if (result != 0 && result != LIBUSB_ERROR_TIMEOUT)
         throw std::runtime_error("Data read failed");
     if (transferred < 0 || transferred > maxLength)

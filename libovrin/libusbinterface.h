@@ -32,6 +32,9 @@ public:
     // when the time ran out in the middle of a message. Fails only on other transfer errors.
     std::vector<uint8_t> readAvailable(int maxLength, unsigned int timeoutMs);
 
+    // A transfer failed because the device is no longer attached (libusb's no-device error).
+    bool deviceGone() const;
+
     static constexpr unsigned int WRITE_TIMEOUT_MS = 1000;
     static constexpr unsigned int READ_TIMEOUT_MS = 5000;
 
@@ -42,6 +45,7 @@ private:
     static void cleanupUsbContext();
     void setupEndpoints(libusb_device *device);
     void configureDevice();
+    void noteTransferResult(int result);
 
     libusb_device_handle *mDevHandle = nullptr;
     uint16_t mVendorId;
@@ -51,6 +55,7 @@ private:
     bool mOpenFlag = false;
     uint8_t mEndpointOut = 0;
     uint8_t mEndpointIn = 0;
+    bool mDeviceGone = false;
 
     // One context per process; all calls that touch these run on the pool's connecting thread.
     static libusb_context *sUsbContext;

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+// The message of onError when a device is gone (unplugged, powered off): its measurement
+// thread has ended, and the device must be detected again before it can be used.
+inline constexpr char DEVICE_LOST_MESSAGE[] = "Device disconnected.";
+
 // Implemented by applications. Called on the device's measurement thread; the references
 // are valid only for the duration of the call.
 class OVRIN_API SpectrometerCallback

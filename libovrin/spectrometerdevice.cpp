@@ -739,6 +739,11 @@ void SpectrometerDevice::takeDarkSpectrum()
     sendReceiveMessage(CMD_SET_TRIGGER_SWITCH, 1u);
 }
 
+bool SpectrometerDevice::isGone() const
+{
+    return m_device->deviceGone();
+}
+
 void SpectrometerDevice::disconnect()
 {
     m_device->close();

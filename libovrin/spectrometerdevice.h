@@ -140,6 +140,8 @@ private:
     void setFreeRunningTrigger();
     void setHardwareRisingEdgeTrigger();
 
+    // The transport found the device gone (unplugged, powered off) in some transfer.
+    bool isGone() const;
     // The pool's stop: the stop command with its transfers cut short at `deadline`.
     void stopMeasureBefore(std::chrono::steady_clock::time_point deadline);
 

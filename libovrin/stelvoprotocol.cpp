@@ -537,11 +537,26 @@ void StelvoProtocol::measurementThreadBody(int deviceIndex, SpectrometerCallback
         }
     } catch (const std::exception &e) {
         logErr("Exception in measurement thread: ", e.what());
+        reportDeviceLost(deviceIndex, callback, "Exception in measurement thread: ");
     } catch (...) {
         // Only a callback can throw something else; it must not take the process down.
         logErr("Exception in measurement thread: 未知异常");
     }
     deviceMeasurementStatus[i]->store(false);
+}
+
+void StelvoProtocol::reportDeviceLost(int deviceIndex, SpectrometerCallback *callback, const char *logPrefix)
+{
+    SpectrometerDevice &device = *mDevicePool[static_cast<size_t>(deviceIndex)];
+    if (callback == nullptr || !device.isGone())
+        return;
+    try {
+        callback->onError(device.m_serialNumber, DEVICE_LOST_MESSAGE);
+    } catch (const std::exception &e) {
+        logErr(logPrefix, e.what());
+    } catch (...) {
+        logErr(logPrefix, "未知异常");
+    }
 }
 
 void StelvoProtocol::checkStatusAndNotify(SpectrometerCallback *callback, int deviceIndex,
@@ -787,6 +802,7 @@ void StelvoProtocol::batchMeasurementThreadBody(int deviceIndex, SpectrometerCal
             callback->onDataReceivedBanch(serialNumber, wavelength, spectraVec);
     } catch (const std::exception &e) {
         logErr("Exception in batch measurement thread: ", e.what());
+        reportDeviceLost(deviceIndex, callback, "Exception in batch measurement thread: ");
     } catch (...) {
         logErr("Exception in batch measurement thread: 未知异常");
     }

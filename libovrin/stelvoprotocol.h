@@ -58,6 +58,8 @@ private:
                                int averaging, int delayUs, int measureCount);
     void batchMeasurementThreadBody(int deviceIndex, SpectrometerCallback *callback, int exposureTime,
                                     int averaging, int delayUs, int batchSize);
+    // A device found gone ends its thread with onError(DEVICE_LOST_MESSAGE).
+    void reportDeviceLost(int deviceIndex, SpectrometerCallback *callback, const char *logPrefix);
     void prepareDevice(int deviceIndex);
     void drainAllSpectra(int deviceIndex, int maxAttempts);
     void checkStatusAndNotify(SpectrometerCallback *callback, int deviceIndex,

@@ -177,6 +177,23 @@ void DeviceManager::onError(std::string deviceIndex, const std::string &error)
 {
     qDebug() << "光谱仪出错了" << "deviceIndex=" << text(deviceIndex) << "error is " << text(error);
     emit measurementFailed(text(deviceIndex), text(error));
+    if (error == DEVICE_LOST_MESSAGE) {
+        // Handed to the manager's thread; dropped when the manager is gone by then.
+        const QString serialNumber = text(deviceIndex);
+        const QString reason = text(error);
+        QMetaObject::invokeMethod(
+            this, [this, serialNumber, reason] { emit deviceLost(serialNumber, reason); }, Qt::QueuedConnection);
+    }
+}
+
+std::vector<Spectrometer *> DeviceManager::redetect()
+{
+    qDebug() << "重新检测光谱仪";
+    StopMeasure();
+    DeactivateDeviceLst();
+    std::vector<Spectrometer *> records = DetectDeviceLst();
+    emit devicesRedetected(static_cast<int>(records.size()));
+    return records;
 }
 
 int DeviceManager::StartMeasure(int integrationTime, int nrAverages)

@@ -34,6 +34,11 @@ public:
     std::vector<float> readWavelengthCalibratedFile(const std::string &serialNumber);
     void CloseAllDevice();
     void DeactivateDeviceLst();
+    // Closes every spectrometer, deletes the records and detects the attached ones afresh, as
+    // at start-up (calibration files read again): a device that came back or was added is
+    // found without a restart. Records returned by an earlier detection are gone afterwards.
+    // Stops an acquisition under way. Emits devicesRedetected.
+    std::vector<Spectrometer *> redetect();
 
 signals:
     // Emitted on the driver thread that delivered the spectrum.
@@ -41,6 +46,12 @@ signals:
                            const QVector<float> &spectrumList);
     // Emitted on the driver thread that gave up on a device's acquisition.
     void measurementFailed(QString serialNumber, QString error);
+    // A spectrometer went away (unplugged, powered off): its measurement thread has ended and it
+    // stays unusable until redetect(). Emitted in the manager's (GUI) thread, after
+    // measurementFailed for the same loss.
+    void deviceLost(QString serialNumber, QString reason);
+    // redetect() finished with this many spectrometers.
+    void devicesRedetected(int deviceCount);
 
 public slots:
     // Driver callbacks; they run on the measurement threads and touch no member.

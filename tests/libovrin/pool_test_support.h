@@ -323,6 +323,17 @@ public:
 
     size_t size() const { return mModels.size(); }
 
+    // Unplugs the device of this model as the kernel does (see EmulatedUsbRig::unplug).
+    bool unplug(const FirmwareModel &model)
+    {
+        for (size_t i = 0; i < mModels.size(); ++i)
+            if (mModels[i].get() == &model)
+                return mRig.unplug(1, static_cast<uint8_t>(2 + i));
+        return false;
+    }
+
+    EmulatedUsbRig &usb() { return mRig; }
+
 private:
     EmulatedUsbRig mRig;
     std::vector<std::shared_ptr<FirmwareModel>> mModels;

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -212,6 +213,12 @@ public:
         }
     }
     FirmwareModel &model(const std::string &serial) { return *mModels.at(serial); }
+    // Pulls the device out as the kernel sees it, and plugs a fresh one with the same identity in.
+    bool unplug(const std::string &serial) { return mRig.unplug(1, mAddresses.at(serial)); }
+    void replug(const std::string &serial)
+    {
+        mModels[serial] = mRig.addDevice(mModels.at(serial)->config(), 1, mAddresses.at(serial));
+    }
     UsbDeviceStats usbStats(const std::string &serial) const { return mRig.deviceStats(1, mAddresses.at(serial)); }
     std::vector<std::shared_ptr<FirmwareModel>> models() const
     {
@@ -527,3 +534,72 @@ TEST(DeviceManagerAcquisition, ABatchBecomesOneSignalPerSpectrumInListOrder)
 } // namespace
 
 #include "test_devicemanager.moc"
+
+// A spectrometer pulled out during an acquisition: the driver's loss report becomes
+// deviceLost, delivered in the GUI thread, once; the other device is not reported.
+TEST(DeviceManagerDeviceLoss, AnUnpluggedDeviceIsReportedLostInTheGuiThread)
+{
+    Rig rig({smallDevice("2411001", 180.0), smallDevice("2411002", 410.0)});
+    WorkingDirectory cwd;
+    DeviceManager manager;
+    ASSERT_EQ(manager.DetectDeviceLst().size(), 2u);
+    QSignalSpy lost(&manager, &DeviceManager::deviceLost);
+    QSignalSpy failed(&manager, &DeviceManager::measurementFailed);
+    std::vector<QThread *> lostThreads;
+    QObject::connect(&manager, &DeviceManager::deviceLost, &manager,
+                     [&] { lostThreads.push_back(QThread::currentThread()); }, Qt::DirectConnection);
+
+    // One-second acquisitions: the loss falls into the polling.
+    ASSERT_EQ(manager.StartMeasure(1000000, 1), 0);
+    ASSERT_TRUE(rig.model("2411002").waitForCommand(cmd::START, 1, WAIT_LIMIT));
+    ASSERT_TRUE(rig.unplug("2411002"));
+    ASSERT_TRUE(lost.wait(int(WAIT_LIMIT.count())));
+    manager.StopMeasure();
+    QCoreApplication::processEvents();
+
+    ASSERT_EQ(lost.count(), 1);
+    EXPECT_EQ(lost.at(0).at(0).toString(), "2411002");
+    EXPECT_EQ(lost.at(0).at(1).toString(), QString(DEVICE_LOST_MESSAGE));
+    EXPECT_EQ(lostThreads, std::vector<QThread *>{QCoreApplication::instance()->thread()});
+    ASSERT_EQ(failed.count(), 1) << "the acquisition of the lost device failed as well";
+    EXPECT_EQ(failed.at(0).at(0).toString(), "2411002");
+}
+
+// Re-detection finds what is attached now, without a restart: a device pulled out is gone
+// from the records, and once plugged in again it is back, with its calibration file read.
+TEST(DeviceManagerRedetection, FindsDevicesPulledOutAndPluggedInAgain)
+{
+    Rig rig({smallDevice("2411001", 180.0), smallDevice("2411002", 410.0)});
+    WorkingDirectory cwd;
+    DeviceManager manager;
+    QSignalSpy redetected(&manager, &DeviceManager::devicesRedetected);
+    ASSERT_EQ(manager.DetectDeviceLst().size(), 2u);
+    auto serialsOf = [](const std::vector<Spectrometer *> &records) {
+        std::vector<std::string> serials;
+        for (const Spectrometer *r : records)
+            serials.push_back(r->m_strSerialNumber);
+        std::sort(serials.begin(), serials.end());
+        return serials;
+    };
+
+    ASSERT_TRUE(rig.unplug("2411002"));
+    EXPECT_EQ(serialsOf(manager.redetect()), std::vector<std::string>{"2411001"});
+
+    rig.replug("2411002");
+    cwd.writeCalibration("2411002", "500.0 500.5\n501.0\n");
+    const std::vector<Spectrometer *> records = manager.redetect();
+    EXPECT_EQ(serialsOf(records), (std::vector<std::string>{"2411001", "2411002"}));
+    for (const Spectrometer *r : records) {
+        EXPECT_EQ(r->m_nIndex, r == records[0] ? 0 : 1);
+        if (r->m_strSerialNumber == "2411002")
+            EXPECT_EQ(r->m_vecWavelength, (std::vector<double>{500.0, 500.5, 501.0}));
+    }
+    ASSERT_EQ(redetected.count(), 2);
+    EXPECT_EQ(redetected.at(0).at(0).toInt(), 1);
+    EXPECT_EQ(redetected.at(1).at(0).toInt(), 2);
+
+    // The devices found again acquire as before.
+    QSignalSpy spectra(&manager, &DeviceManager::spectrumDataReady);
+    ASSERT_EQ(manager.StartMeasure(1000, 1), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return spectra.count() >= 2; }, int(WAIT_LIMIT.count())));
+}
