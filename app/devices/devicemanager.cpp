@@ -90,6 +90,7 @@ std::vector<Spectrometer *> DeviceManager::DetectDeviceLst()
     m_nDeviceNum = static_cast<int>(m_pProtocol->getConnectedDeviceCount());
     deleteRecords();
     m_pDeviceLst.reserve(static_cast<size_t>(m_nDeviceNum));
+    std::map<std::string, QVector<float>> calibratedTables;
 
     for (int i = 0; i < m_nDeviceNum; ++i) {
         SpectrometerParameters parameters;
@@ -107,8 +108,16 @@ std::vector<Spectrometer *> DeviceManager::DetectDeviceLst()
         } catch (const std::exception &) {
             calibrated.clear(); // missing, unreadable or malformed: the device's own table serves
         }
+        if (!calibrated.empty() && calibrated.size() != parameters.pixelCount) {
+            qDebug() << text("波长校准文件的数值个数与像素数不符，光谱仪序列号=" + parameters.serialNumber
+                             + "，数值个数=" + std::to_string(calibrated.size())
+                             + "，像素数=" + std::to_string(parameters.pixelCount));
+            calibrated.clear();
+        }
         if (!calibrated.empty()) {
             record->m_vecWavelength = widened(calibrated);
+            record->m_bCalibrated = true;
+            calibratedTables[parameters.serialNumber] = QVector<float>(calibrated.begin(), calibrated.end());
         } else {
             qDebug() << text("波长未校准，光谱仪序列号=" + parameters.serialNumber);
             record->m_vecWavelength = widened(parameters.wavelengths);
@@ -116,6 +125,10 @@ std::vector<Spectrometer *> DeviceManager::DetectDeviceLst()
 
         m_pDeviceLst.push_back(record.release());
         qDebug() << "创建设备：" << text(parameters.serialNumber) << "，句柄：" << i;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_calibrationMutex);
+        m_calibratedTables = std::move(calibratedTables);
     }
 
     if (m_nDeviceNum != 0) {
@@ -158,10 +171,26 @@ std::vector<float> DeviceManager::readWavelengthCalibratedFile(const std::string
     return values;
 }
 
+bool DeviceManager::isCalibrated(const std::string &serialNumber) const
+{
+    std::lock_guard<std::mutex> lock(m_calibrationMutex);
+    return m_calibratedTables.count(serialNumber) != 0;
+}
+
 void DeviceManager::onDataReceived(std::string deviceIndex, const std::vector<float> &wavelength,
                                    const std::vector<float> &spectrum)
 {
-    const QVector<float> wavelengthList(wavelength.begin(), wavelength.end());
+    QVector<float> wavelengthList;
+    {
+        std::lock_guard<std::mutex> lock(m_calibrationMutex);
+        const auto calibrated = m_calibratedTables.find(deviceIndex);
+        // A spectrum of another length than the table (never from a sound device) keeps the
+        // driver's table, so that every intensity still has its wavelength.
+        if (calibrated != m_calibratedTables.end() && size_t(calibrated->second.size()) == spectrum.size())
+            wavelengthList = calibrated->second;
+    }
+    if (wavelengthList.isEmpty())
+        wavelengthList = QVector<float>(wavelength.begin(), wavelength.end());
     const QVector<float> spectrumList(spectrum.begin(), spectrum.end());
     emit spectrumDataReady(QString::fromStdString(deviceIndex), wavelengthList, spectrumList);
 }
@@ -257,6 +286,10 @@ void DeviceManager::DeactivateDeviceLst()
     }
     m_pDeviceLst.clear();
     m_nDeviceNum = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_calibrationMutex);
+        m_calibratedTables.clear();
+    }
     qDebug() << "所有设备已关闭并清理";
 }
 

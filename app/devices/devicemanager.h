@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,10 +26,14 @@ public:
     explicit DeviceManager(QObject *parent = nullptr);
     ~DeviceManager() override;
 
-    // Connects the attached devices, builds one record per device (calibrated wavelengths where a
-    // calibration file exists) and switches them to software triggering. Driver failures are
-    // logged; detection then goes on with the devices it has.
+    // Connects the attached devices, builds one record per device and switches them to software
+    // triggering. A device whose calibration file holds one wavelength per pixel is calibrated:
+    // its record and every spectrum it delivers from then on carry that table. Any other file
+    // (missing, malformed, empty or of another length, the last logged) leaves the device's own
+    // table. Driver failures are logged; detection then goes on with the devices it has.
     std::vector<Spectrometer *> DetectDeviceLst();
+    // Whether the spectrometer with this serial number was calibrated at the last detection.
+    bool isCalibrated(const std::string &serialNumber) const;
     // Values of "wavelength_calibrated_files/wavelength_calibrated_<serial>.txt" in the working
     // directory. Throws std::runtime_error when the file cannot be opened, holds a token that is
     // not a number, or the serial number is not fit for a file name.
@@ -54,7 +60,8 @@ signals:
     void devicesRedetected(int deviceCount);
 
 public slots:
-    // Driver callbacks; they run on the measurement threads and touch no member.
+    // Driver callbacks; they run on the measurement threads and touch no member but the
+    // calibrated tables, under their lock.
     void onDataReceived(std::string deviceIndex, const std::vector<float> &wavelength,
                         const std::vector<float> &spectrum) override;
     void onDataReceivedBanch(std::string deviceIndex, const std::vector<float> &wavelength,
@@ -76,4 +83,7 @@ private:
     static std::vector<Spectrometer *> m_pDeviceLst;
     static int m_nDeviceNum;
     StelvoProtocol *m_pProtocol;
+    // Calibrated tables by serial number: detection writes them, the driver's threads read them.
+    mutable std::mutex m_calibrationMutex;
+    std::map<std::string, QVector<float>> m_calibratedTables; //!< Guarded by m_calibrationMutex
 };

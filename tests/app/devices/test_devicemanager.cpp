@@ -246,6 +246,24 @@ std::string quoted(const std::string &text)
     return "\"" + text + "\"";
 }
 
+// A calibration table of `pixels` values from firstNm on, and the text of its file (exact in
+// single precision, so the file reads back as the table).
+std::vector<double> calibrationTable(double firstNm, size_t pixels = 256)
+{
+    std::vector<double> table;
+    for (size_t p = 0; p < pixels; ++p)
+        table.push_back(firstNm + 0.5 * double(p));
+    return table;
+}
+
+std::string calibrationText(const std::vector<double> &table)
+{
+    std::string text;
+    for (double value : table)
+        text += std::to_string(value) + "\n";
+    return text;
+}
+
 struct CalibrationCase
 {
     std::string serial;
@@ -256,10 +274,11 @@ struct CalibrationCase
 TEST(DeviceManagerDetection, UsesCalibrationFilesWhereTheyHoldNumbersAndTheDevicesOwnTablesElsewhere)
 {
     const std::vector<CalibrationCase> cases = {
-        {"2411001", std::string("200.0 200.5\n201.0\n"), std::vector<double>{200.0, 200.5, 201.0}},
+        {"2411001", calibrationText(calibrationTable(200.0)), calibrationTable(200.0)}, // a value per pixel
         {"2411002", std::string(" \n\t\r\n"), std::nullopt},      // empty: not calibrated
         {"2411003", std::string("200.0 word\n"), std::nullopt},   // malformed
         {"2411004", std::nullopt, std::nullopt},                   // missing
+        {"2411005", std::string("200.0 200.5\n201.0\n"), std::nullopt}, // another length
     };
     std::vector<DeviceConfig> configs;
     for (size_t i = 0; i < cases.size(); ++i)
@@ -288,17 +307,21 @@ TEST(DeviceManagerDetection, UsesCalibrationFilesWhereTheyHoldNumbersAndTheDevic
         const std::vector<double> expectedTable = c->table ? *c->table : widened(rig.model(c->serial).wavelengths());
         EXPECT_EQ(record.m_vecWavelength, expectedTable) << c->serial;
         EXPECT_FALSE(expectedTable.empty());
+        EXPECT_EQ(record.isCalibrated(), c->table.has_value()) << c->serial;
+        EXPECT_EQ(manager->isCalibrated(c->serial), c->table.has_value()) << c->serial;
 
         if (c->file)
             expectedLog.push_back(quoted("成功读取波长校准文件：wavelength_calibrated_files/wavelength_calibrated_"
                                          + c->serial + ".txt"));
+        if (c->serial == "2411005")
+            expectedLog.push_back(quoted("波长校准文件的数值个数与像素数不符，光谱仪序列号=2411005，数值个数=3，像素数=256"));
         if (!c->table)
             expectedLog.push_back(quoted("波长未校准，光谱仪序列号=" + c->serial));
         expectedLog.push_back("创建设备： " + quoted(c->serial) + " ，句柄： " + std::to_string(position));
     }
     EXPECT_EQ(seen.size(), cases.size());
     expectedLog.push_back("设置触发模式");
-    expectedLog.push_back("设备检测完成，总共创建 4 个设备");
+    expectedLog.push_back("设备检测完成，总共创建 5 个设备");
     EXPECT_EQ(log.lines(), expectedLog);
 
     for (const auto &model : rig.models()) {
@@ -315,7 +338,7 @@ TEST(DeviceManagerDetection, UsesCalibrationFilesWhereTheyHoldNumbersAndTheDevic
     for (const CalibrationCase &c : cases)
         EXPECT_EQ(rig.usbStats(c.serial).releases, 1u) << c.serial << " still claimed after CloseAllDevice";
     manager.reset();
-    expectedLog = {"关闭所有设备，当前设备数量： 4"};
+    expectedLog = {"关闭所有设备，当前设备数量： 5"};
     for (const std::string &serial : serialsInOrder)
         expectedLog.push_back("删除设备： " + quoted(serial));
     expectedLog.push_back("所有设备已关闭并清理");
@@ -343,7 +366,7 @@ TEST(DeviceManagerDetection, SerialNumbersUnfitForAFileNameAreTreatedAsNotCalibr
     WorkingDirectory cwd;
     ASSERT_TRUE(QDir().mkdir("wavelength_calibrated_files/wavelength_calibrated_x"));
     for (const SerialCase &c : cases)
-        cwd.write(c.plantedFile, "1 2 3\n");
+        cwd.write(c.plantedFile, calibrationText(calibrationTable(1.0)));
 
     LogRecorder log;
     DeviceManager manager;
@@ -355,7 +378,7 @@ TEST(DeviceManagerDetection, SerialNumbersUnfitForAFileNameAreTreatedAsNotCalibr
                                     [&](const SerialCase &k) { return k.serial == record->m_strSerialNumber; });
         ASSERT_NE(c, cases.end()) << record->m_strSerialNumber;
         const std::vector<double> expected =
-            c->calibrated ? std::vector<double>{1, 2, 3} : widened(rig.model(c->serial).wavelengths());
+            c->calibrated ? calibrationTable(1.0) : widened(rig.model(c->serial).wavelengths());
         EXPECT_EQ(record->m_vecWavelength, expected) << c->serial;
         const std::string notCalibrated = quoted("波长未校准，光谱仪序列号=" + c->serial);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), notCalibrated), c->calibrated ? 0 : 1) << c->serial;
@@ -485,6 +508,49 @@ TEST(DeviceManagerAcquisition, SpectraFromDriverThreadsArriveAsQueuedSignalsInTh
         EXPECT_EQ(exposures, (std::vector<uint32_t>{10000, 700})) << model->config().serial;
         EXPECT_EQ(averagings, (std::vector<uint32_t>{1, 3})) << model->config().serial;
     }
+}
+
+// From detection on, a calibrated device's spectra carry its calibration table; a file of another
+// length is reported once, at detection, and its device's spectra keep the device's own table.
+TEST(DeviceManagerAcquisition, SpectraCarryTheCalibrationTableOnlyWhereItHasAValuePerPixel)
+{
+    Rig rig({smallDevice("2411001", 180.0), smallDevice("2411002", 410.0), smallDevice("2411003", 640.0)});
+    WorkingDirectory cwd;
+    const std::vector<double> table = calibrationTable(180.25);
+    cwd.writeCalibration("2411001", calibrationText(table));
+    cwd.writeCalibration("2411002", calibrationText(calibrationTable(410.25, 255)));
+    LogRecorder log;
+    DeviceManager manager;
+    ASSERT_EQ(manager.DetectDeviceLst().size(), 3u);
+    SpectrumReceiver receiver(manager);
+
+    for (int acquisition = 1; acquisition <= 2; ++acquisition) {
+        ASSERT_EQ(manager.StartMeasure(1000, 1), 0);
+        ASSERT_TRUE(receiver.waitForReceptions(3 * acquisition));
+    }
+    const std::vector<float> own2 = rig.model("2411002").wavelengths();
+    const std::vector<float> own3 = rig.model("2411003").wavelengths();
+    const std::map<QString, QVector<float>> expected = {
+        {"2411001", QVector<float>(table.begin(), table.end())},
+        {"2411002", QVector<float>(own2.begin(), own2.end())},
+        {"2411003", QVector<float>(own3.begin(), own3.end())},
+    };
+    for (const SpectrumReceiver::Reception &r : receiver.receptions()) {
+        EXPECT_EQ(r.wavelengths, expected.at(r.serial)) << r.serial.toStdString();
+        EXPECT_EQ(r.spectrum.size(), 256) << r.serial.toStdString();
+    }
+    EXPECT_TRUE(manager.isCalibrated("2411001"));
+    EXPECT_FALSE(manager.isCalibrated("2411002"));
+    EXPECT_FALSE(manager.isCalibrated("2411003"));
+    EXPECT_FALSE(manager.isCalibrated("2411009")) << "no such device";
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &line) { return line.find("波长校准文件的数值个数与像素数不符") != std::string::npos; }),
+              1);
+
+    // Closed devices are calibrated no more.
+    manager.DeactivateDeviceLst();
+    EXPECT_FALSE(manager.isCalibrated("2411001"));
 }
 
 TEST(DeviceManagerAcquisition, ADriverTimeoutIsLoggedAndDeliversNothing)
