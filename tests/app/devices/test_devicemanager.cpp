@@ -652,14 +652,15 @@ TEST(DeviceManagerRedetection, FindsDevicesPulledOutAndPluggedInAgain)
     EXPECT_EQ(serialsOf(manager.redetect()), std::vector<std::string>{"2411001"});
 
     rig.replug("2411002");
-    cwd.writeCalibration("2411002", "500.0 500.5\n501.0\n");
+    cwd.writeCalibration("2411002", calibrationText(calibrationTable(500.0)));
     const std::vector<Spectrometer *> records = manager.redetect();
     EXPECT_EQ(serialsOf(records), (std::vector<std::string>{"2411001", "2411002"}));
     for (const Spectrometer *r : records) {
         EXPECT_EQ(r->m_nIndex, r == records[0] ? 0 : 1);
         if (r->m_strSerialNumber == "2411002")
-            EXPECT_EQ(r->m_vecWavelength, (std::vector<double>{500.0, 500.5, 501.0}));
+            EXPECT_EQ(r->m_vecWavelength, calibrationTable(500.0));
     }
+    EXPECT_TRUE(manager.isCalibrated("2411002")) << "its calibration file came with it";
     ASSERT_EQ(redetected.count(), 2);
     EXPECT_EQ(redetected.at(0).at(0).toInt(), 1);
     EXPECT_EQ(redetected.at(1).at(0).toInt(), 2);
