@@ -15,6 +15,20 @@ const char *const PLASMA_SCHEMA =
     "electron_temperature REAL, temperature_error REAL, temperature_lines INTEGER, electron_density REAL, "
     "UNIQUE (spectrometer_id, measure_id, measure_index))";
 
+// Columns added after the first version, appended to an existing table when it lacks them.
+const char *const ADDED_COLUMNS[][2] = {
+    {"electron_density_error", "REAL"},
+    {"temperature_elements", "TEXT"},
+    {"temperature_flags", "INTEGER"},
+    {"density_flags", "INTEGER"},
+    {"mcwhirter_met", "INTEGER"},
+};
+
+const char *const COMPOSITION_SCHEMA =
+    "CREATE TABLE IF NOT EXISTS composition (spectrometer_id INTEGER, measure_id INTEGER, measure_index INTEGER, "
+    "element TEXT, mass_fraction REAL, line_count INTEGER, "
+    "UNIQUE (spectrometer_id, measure_id, measure_index, element))";
+
 QVariant optionalValue(const std::optional<double> &value)
 {
     return value ? QVariant(*value) : QVariant(QVariant::Double);
@@ -27,11 +41,31 @@ std::optional<double> optionalDouble(const QVariant &value)
     return value.toDouble();
 }
 
+bool addMissingColumns()
+{
+    QStringList present;
+    QSqlQuery info = SqliteUtil::ExecuteSqlQuery(QStringLiteral("PRAGMA table_info(plasma)"), {});
+    while (info.next())
+        present.append(info.value(1).toString());
+    if (present.isEmpty())
+        return false;
+    for (const auto &column : ADDED_COLUMNS) {
+        if (present.contains(QLatin1String(column[0])))
+            continue;
+        if (!SqliteUtil::Execute(
+                QStringLiteral("ALTER TABLE plasma ADD COLUMN %1 %2").arg(QLatin1String(column[0]), QLatin1String(column[1])),
+                {}))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool PlasmaStore::createTable()
 {
-    return SqliteUtil::Execute(QString::fromUtf8(PLASMA_SCHEMA), {});
+    return SqliteUtil::Execute(QString::fromUtf8(PLASMA_SCHEMA), {}) && addMissingColumns()
+           && SqliteUtil::Execute(QString::fromUtf8(COMPOSITION_SCHEMA), {});
 }
 
 bool PlasmaStore::saveForLastSpectrum(const PlasmaAnalysis::Result &result)
@@ -53,23 +87,52 @@ bool PlasmaStore::saveForLastSpectrum(const PlasmaAnalysis::Result &result)
     row.measureId = last.value(1).toLongLong();
     row.measureIndex = last.value(2).toInt();
     row.temperatureK = result.temperatureK;
-    if (result.temperatureK)
+    if (result.temperatureK) {
         row.temperatureErrorK = result.temperatureErrorK;
+        row.temperatureElements = result.temperatureElement;
+    }
     row.temperatureLines = result.temperatureLineCount;
     row.electronDensityCm3 = result.electronDensityCm3;
+    if (result.electronDensityCm3)
+        row.electronDensityErrorCm3 = result.electronDensityErrorCm3;
+    row.temperatureFlags = result.temperatureFlags;
+    row.densityFlags = result.densityFlags;
+    row.mcWhirterMet = result.mcWhirterMet;
+    row.composition = result.composition;
     return save(row);
 }
 
 bool PlasmaStore::save(const Row &row)
 {
-    const bool saved =
-        createTable()
-        && SqliteUtil::Execute(
-            QStringLiteral("INSERT OR REPLACE INTO plasma (spectrometer_id, measure_id, measure_index, "
-                           "electron_temperature, temperature_error, temperature_lines, electron_density) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?)"),
-            {row.spectrometerId, row.measureId, row.measureIndex, optionalValue(row.temperatureK),
-             optionalValue(row.temperatureErrorK), row.temperatureLines, optionalValue(row.electronDensityCm3)});
+    const QVariantList key{row.spectrometerId, row.measureId, row.measureIndex};
+    bool saved = createTable() && SqliteUtil::beginTransaction();
+    if (saved) {
+        saved = SqliteUtil::Execute(
+                    QStringLiteral("INSERT OR REPLACE INTO plasma (spectrometer_id, measure_id, measure_index, "
+                                   "electron_temperature, temperature_error, temperature_lines, electron_density, "
+                                   "electron_density_error, temperature_elements, temperature_flags, density_flags, "
+                                   "mcwhirter_met) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                    {row.spectrometerId, row.measureId, row.measureIndex, optionalValue(row.temperatureK),
+                     optionalValue(row.temperatureErrorK), row.temperatureLines, optionalValue(row.electronDensityCm3),
+                     optionalValue(row.electronDensityErrorCm3),
+                     row.temperatureElements.isEmpty() ? QVariant(QVariant::String) : QVariant(row.temperatureElements),
+                     row.temperatureFlags, row.densityFlags,
+                     row.mcWhirterMet ? QVariant(int(*row.mcWhirterMet)) : QVariant(QVariant::Int)})
+                && SqliteUtil::Execute(QStringLiteral("DELETE FROM composition WHERE spectrometer_id = ? AND "
+                                                      "measure_id = ? AND measure_index = ?"),
+                                       key);
+        for (const PlasmaAnalysis::ElementFraction &f : row.composition)
+            saved = saved
+                    && SqliteUtil::Execute(QStringLiteral("INSERT INTO composition (spectrometer_id, measure_id, "
+                                                          "measure_index, element, mass_fraction, line_count) "
+                                                          "VALUES (?, ?, ?, ?, ?, ?)"),
+                                           {row.spectrometerId, row.measureId, row.measureIndex, f.element,
+                                            f.massFraction, f.lineCount});
+        if (saved)
+            saved = SqliteUtil::commitTransaction();
+        else
+            SqliteUtil::rollbackTransaction();
+    }
     qDebug() << (saved ? "plasma表数据保存成功" : "plasma表数据保存失败");
     return saved;
 }
@@ -81,7 +144,8 @@ QVector<PlasmaStore::Row> PlasmaStore::rowsOfRun(qlonglong measureId)
         return rows;
     QSqlQuery query = SqliteUtil::ExecuteSqlQuery(
         QStringLiteral("SELECT spectrometer_id, measure_id, measure_index, electron_temperature, temperature_error, "
-                       "temperature_lines, electron_density FROM plasma WHERE measure_id = ? "
+                       "temperature_lines, electron_density, electron_density_error, temperature_elements, "
+                       "temperature_flags, density_flags, mcwhirter_met FROM plasma WHERE measure_id = ? "
                        "ORDER BY spectrometer_id, measure_index"),
         {measureId});
     while (query.next()) {
@@ -93,7 +157,22 @@ QVector<PlasmaStore::Row> PlasmaStore::rowsOfRun(qlonglong measureId)
         row.temperatureErrorK = optionalDouble(query.value(4));
         row.temperatureLines = query.value(5).toInt();
         row.electronDensityCm3 = optionalDouble(query.value(6));
+        row.electronDensityErrorCm3 = optionalDouble(query.value(7));
+        row.temperatureElements = query.value(8).toString();
+        row.temperatureFlags = query.value(9).toUInt();
+        row.densityFlags = query.value(10).toUInt();
+        if (!query.value(11).isNull())
+            row.mcWhirterMet = query.value(11).toInt() != 0;
         rows.append(row);
+    }
+    for (Row &row : rows) {
+        QSqlQuery fractions = SqliteUtil::ExecuteSqlQuery(
+            QStringLiteral("SELECT element, mass_fraction, line_count FROM composition WHERE spectrometer_id = ? AND "
+                           "measure_id = ? AND measure_index = ? ORDER BY mass_fraction DESC"),
+            {row.spectrometerId, row.measureId, row.measureIndex});
+        while (fractions.next())
+            row.composition.append({fractions.value(0).toString(), fractions.value(1).toDouble(),
+                                    fractions.value(2).toInt()});
     }
     return rows;
 }

@@ -7,8 +7,9 @@
 #include <optional>
 
 // The plasma values of each processed acquisition, in the side table `plasma` of the
-// measurement database (the default connection of SqliteUtil), one row per spectrum row.
-// The measurement tables and their statements stay as they are.
+// measurement database (the default connection of SqliteUtil), one row per spectrum row, and
+// the acquisition's composition in the side table `composition`, one row per element. The
+// measurement tables and their statements stay as they are.
 class PlasmaStore
 {
 public:
@@ -21,9 +22,17 @@ public:
         std::optional<double> temperatureErrorK;
         int temperatureLines = 0;
         std::optional<double> electronDensityCm3; // NULL when the spectrum gave none
+        // Added later: NULL in rows an older version wrote.
+        std::optional<double> electronDensityErrorCm3;
+        QString temperatureElements;              // the elements whose plots gave the temperature
+        unsigned temperatureFlags = 0;            // PlasmaAnalysis::ValueFlag bits; 0: no check failed
+        unsigned densityFlags = 0;
+        std::optional<bool> mcWhirterMet;         // NULL when not evaluated
+        QVector<PlasmaAnalysis::ElementFraction> composition; // from the `composition` table
     };
 
-    // Creates the side table when it is missing.
+    // Creates the side tables when they are missing, and adds the columns an older `plasma`
+    // table lacks; its rows keep their values.
     static bool createTable();
 
     // Stores the result with the spectrum row written last (call right after its insert

@@ -1,6 +1,7 @@
 #include "plasmastore.h"
 
 #include "measurementstore.h"
+#include "sqliteutil.h"
 #include "storage_fixture.h"
 
 #include <optional>
@@ -89,6 +90,82 @@ TEST_F(PlasmaStoreTest, SavingAgainReplacesAndRunsStayApart)
     EXPECT_EQ(second[0].spectrometerId, 2);
     EXPECT_EQ(second[0].electronDensityCm3, 3e17);
     EXPECT_TRUE(PlasmaStore::rowsOfRun(3).isEmpty());
+}
+
+TEST_F(PlasmaStoreTest, FlagsUncertaintyAndCompositionAreKeptPerAcquisition)
+{
+    PlasmaAnalysis::Result result = resultWith(11000.0, 1.1e17);
+    result.temperatureElement = QStringLiteral("Fe, Ca");
+    result.electronDensityErrorCm3 = 6e15;
+    result.temperatureFlags = PlasmaAnalysis::McWhirterNotMet | PlasmaAnalysis::LargeUncertainty;
+    result.densityFlags = PlasmaAnalysis::McWhirterNotMet;
+    result.mcWhirterMet = false;
+    result.composition = {{QStringLiteral("Fe"), 0.6, 14}, {QStringLiteral("Ca"), 0.4, 9}};
+    ASSERT_TRUE(MeasurementStore::saveBasicData(1, 0, 50, 1.0, 0.0));
+    ASSERT_TRUE(MeasurementStore::saveSpectra(1, {400.0}, {1.0}));
+    ASSERT_TRUE(PlasmaStore::saveForLastSpectrum(result));
+    // A second acquisition without a temperature has neither composition nor McWhirter verdict.
+    ASSERT_TRUE(MeasurementStore::saveSpectra(2, {400.0}, {1.0}));
+    ASSERT_TRUE(PlasmaStore::saveForLastSpectrum(resultWith(std::nullopt, std::nullopt)));
+
+    QVector<PlasmaStore::Row> rows = PlasmaStore::rowsOfRun(1);
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0].temperatureElements, QStringLiteral("Fe, Ca"));
+    EXPECT_EQ(rows[0].electronDensityErrorCm3, 6e15);
+    EXPECT_EQ(rows[0].temperatureFlags, unsigned(PlasmaAnalysis::McWhirterNotMet | PlasmaAnalysis::LargeUncertainty));
+    EXPECT_EQ(rows[0].densityFlags, unsigned(PlasmaAnalysis::McWhirterNotMet));
+    EXPECT_EQ(rows[0].mcWhirterMet, false);
+    ASSERT_EQ(rows[0].composition.size(), 2);
+    EXPECT_EQ(rows[0].composition[0].element, QStringLiteral("Fe"));
+    EXPECT_DOUBLE_EQ(rows[0].composition[0].massFraction, 0.6);
+    EXPECT_EQ(rows[0].composition[1].lineCount, 9);
+    EXPECT_FALSE(rows[1].mcWhirterMet.has_value());
+    EXPECT_FALSE(rows[1].electronDensityErrorCm3.has_value());
+    EXPECT_TRUE(rows[1].composition.isEmpty());
+
+    // Saving again for the first acquisition's row replaces its composition, not adds to it.
+    PlasmaStore::Row again = rows[0];
+    again.composition = {{QStringLiteral("Al"), 1.0, 3}};
+    ASSERT_TRUE(PlasmaStore::save(again));
+    rows = PlasmaStore::rowsOfRun(1);
+    ASSERT_EQ(rows[0].composition.size(), 1);
+    EXPECT_EQ(rows[0].composition[0].element, QStringLiteral("Al"));
+    EXPECT_EQ(inspectRows(QStringLiteral("SELECT * FROM composition")).size(), 1);
+}
+
+TEST_F(PlasmaStoreTest, AnOlderPlasmaTableGainsTheNewColumnsAndKeepsItsRows)
+{
+    // The table as the first version created it, with one row of its own.
+    ASSERT_TRUE(MeasurementStore::saveBasicData(1, 0, 50, 1.0, 0.0));
+    ASSERT_TRUE(SqliteUtil::Execute(
+        QStringLiteral("CREATE TABLE plasma (spectrometer_id INTEGER, measure_id INTEGER, measure_index INTEGER, "
+                       "electron_temperature REAL, temperature_error REAL, temperature_lines INTEGER, "
+                       "electron_density REAL, UNIQUE (spectrometer_id, measure_id, measure_index))"),
+        {}));
+    ASSERT_TRUE(SqliteUtil::Execute(QStringLiteral("INSERT INTO plasma VALUES (7, 1, 1, 9500, 200, 8, 5e16)"), {}));
+
+    ASSERT_TRUE(MeasurementStore::saveSpectra(2, {400.0}, {1.0}));
+    PlasmaAnalysis::Result result = resultWith(10000.0, 1e17);
+    result.densityFlags = PlasmaAnalysis::McWhirterNotMet;
+    ASSERT_TRUE(PlasmaStore::saveForLastSpectrum(result));
+
+    const QVector<PlasmaStore::Row> rows = PlasmaStore::rowsOfRun(1);
+    ASSERT_EQ(rows.size(), 2);
+    const PlasmaStore::Row &old = rows[rows[0].spectrometerId == 7 ? 0 : 1];
+    EXPECT_EQ(old.temperatureK, 9500.0);
+    EXPECT_EQ(old.electronDensityCm3, 5e16);
+    EXPECT_EQ(old.temperatureFlags, 0u);
+    EXPECT_FALSE(old.mcWhirterMet.has_value());
+    EXPECT_FALSE(old.electronDensityErrorCm3.has_value());
+    const PlasmaStore::Row &fresh = rows[rows[0].spectrometerId == 7 ? 1 : 0];
+    EXPECT_EQ(fresh.densityFlags, unsigned(PlasmaAnalysis::McWhirterNotMet));
+    QStringList columns;
+    for (const QVariantList &row : inspectRows(QStringLiteral("PRAGMA table_info(plasma)")))
+        columns.append(row[1].toString());
+    EXPECT_EQ(columns.size(), 12) << columns.join(',').toStdString();
+    EXPECT_TRUE(columns.contains(QStringLiteral("mcwhirter_met")));
+    // A second start finds nothing to add.
+    EXPECT_TRUE(PlasmaStore::createTable());
 }
 
 TEST_F(PlasmaStoreTest, NothingIsStoredWithoutASpectrumRowOrAWritableDatabase)
