@@ -17,7 +17,9 @@
 
 namespace {
 
-constexpr size_t kMaxPoints = 4096;
+// A few hundred points hold several lines and their fit windows; longer inputs only slow the
+// search down (the analysis of a full 3 x 2048 spectrum takes milliseconds).
+constexpr size_t kMaxPoints = 256;
 
 bool finiteAtLeast(double value, double least)
 {
@@ -44,6 +46,15 @@ void checkResult(const PlasmaAnalysis::Result &result)
         FUZZ_CHECK(finiteAtLeast(*result.electronDensityCm3, 0.0) && *result.electronDensityCm3 > 0.0);
         FUZZ_CHECK(result.densityStatus == PlasmaAnalysis::DensityStatus::Measured);
     }
+    FUZZ_CHECK(finiteAtLeast(result.electronDensityErrorCm3, 0.0));
+    if (result.mcWhirterMet)
+        FUZZ_CHECK(result.electronDensityCm3 && result.mcWhirterMinimumCm3);
+    double total = 0.0;
+    for (const PlasmaAnalysis::ElementFraction &f : result.composition) {
+        FUZZ_CHECK(finiteAtLeast(f.massFraction, 0.0) && f.massFraction <= 1.0 + 1e-9);
+        total += f.massFraction;
+    }
+    FUZZ_CHECK(result.composition.isEmpty() || std::fabs(total - 1.0) < 1e-6);
     FUZZ_CHECK(!std::isnan(result.noiseSigma));
     for (const PlasmaAnalysis::FoundLine &line : result.lines) {
         FUZZ_CHECK(std::isfinite(line.wavelengthNm));
@@ -52,6 +63,7 @@ void checkResult(const PlasmaAnalysis::Result &result)
     // The texts of the window must come out for whatever was found.
     PlasmaAnalysis::temperatureText(result);
     PlasmaAnalysis::densityText(result);
+    PlasmaAnalysis::densityWithErrorText(result);
 }
 
 } // namespace

@@ -20,6 +20,38 @@ QTableWidgetItem *cell(const QString &text)
     return item;
 }
 
+// A value that failed a check, or is missing, is grey; the reason is its tool tip.
+QTableWidgetItem *valueCell(const QString &text, const QString &problem)
+{
+    QTableWidgetItem *item = cell(text);
+    if (!problem.isEmpty()) {
+        item->setForeground(QBrush(Qt::gray));
+        item->setToolTip(problem);
+    }
+    return item;
+}
+
+QString densityStatusText(PlasmaAnalysis::DensityStatus status)
+{
+    switch (status) {
+    case PlasmaAnalysis::DensityStatus::Measured:
+        return {};
+    case PlasmaAnalysis::DensityStatus::NoStarkData:
+        return QStringLiteral("谱线表中密度谱线缺少Stark展宽数据");
+    case PlasmaAnalysis::DensityStatus::LineOutOfRange:
+        return QStringLiteral("光谱不包含密度谱线（Hα 656.28 nm）");
+    case PlasmaAnalysis::DensityStatus::LineAbsent:
+        return QStringLiteral("未检测到密度谱线（Hα 656.28 nm）");
+    case PlasmaAnalysis::DensityStatus::LineSaturated:
+        return QStringLiteral("密度谱线饱和或拟合未收敛");
+    case PlasmaAnalysis::DensityStatus::NotResolved:
+        return QStringLiteral("Stark展宽小于仪器展宽，无法分辨");
+    case PlasmaAnalysis::DensityStatus::TooFaint:
+        return QStringLiteral("密度谱线太弱，线宽无法可靠测量（不可测）");
+    }
+    return {};
+}
+
 } // namespace
 
 AnalysisPanel::AnalysisPanel(QWidget *plotArea, QWidget *plotHost) : QWidget(plotArea)
@@ -37,12 +69,19 @@ AnalysisPanel::AnalysisPanel(QWidget *plotArea, QWidget *plotHost) : QWidget(plo
     m_targetField->setObjectName("le_peak_targets");
     m_targetField->setStyleSheet("font: 18px;");
     m_targetField->setToolTip("元素:谱线,谱线;元素:谱线 （nm），例如 Al:394.40,396.15;Ca:393.37");
-    m_table = new QTableWidget(0, 5, this);
+    m_table = new QTableWidget(0, 6, this);
     m_table->setObjectName("tw_matched_lines");
-    m_table->setHorizontalHeaderLabels({"元素", "目标/nm", "实测/nm", "强度", "FWHM/nm"});
+    m_table->setHorizontalHeaderLabels({"元素", "目标/nm", "实测/nm", "强度", "FWHM/nm", "备注"});
     m_table->verticalHeader()->setVisible(false);
     m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_plasmaTable = new QTableWidget(0, 2, this);
+    m_plasmaTable->setObjectName("tw_plasma_values");
+    m_plasmaTable->setHorizontalHeaderLabels({"等离子体参数", "值"});
+    m_plasmaTable->verticalHeader()->setVisible(false);
+    m_plasmaTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    m_plasmaTable->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+    m_plasmaTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_darkButton = new QPushButton("采集暗背景", this);
     m_darkButton->setObjectName("but_dark_background");
     m_darkButton->setMinimumHeight(41);
@@ -50,6 +89,7 @@ AnalysisPanel::AnalysisPanel(QWidget *plotArea, QWidget *plotHost) : QWidget(plo
     layout->addWidget(title);
     layout->addWidget(m_targetField);
     layout->addWidget(m_table, 1);
+    layout->addWidget(m_plasmaTable, 1);
     layout->addWidget(m_darkButton);
 
     connect(m_targetField, &QLineEdit::editingFinished, this, &AnalysisPanel::onEditingFinished);
@@ -117,4 +157,83 @@ QString AnalysisPanel::targetTextProblem(const QString &text)
         }
     }
     return {};
+}
+
+QString AnalysisPanel::flagReasons(unsigned flags)
+{
+    QStringList reasons;
+    if (flags & PlasmaAnalysis::McWhirterNotMet)
+        reasons << QStringLiteral("不满足McWhirter判据：电子密度低于局部热平衡所需的下限");
+    if (flags & PlasmaAnalysis::LargeUncertainty)
+        reasons << QStringLiteral("不确定度过大");
+    if (flags & PlasmaAnalysis::AssumedDensity)
+        reasons << QStringLiteral("未测得电子密度，Saha项按假定的电子密度计算");
+    if (flags & PlasmaAnalysis::SmallEnergySpan)
+        reasons << QStringLiteral("所用谱线上能级跨度不足 2 eV");
+    return reasons.join(QLatin1Char('\n'));
+}
+
+void AnalysisPanel::showPlasma(const PlasmaAnalysis::Result &result)
+{
+    m_plasmaTable->setRowCount(0);
+    auto addRow = [&](const QString &name, QTableWidgetItem *value) {
+        const int row = m_plasmaTable->rowCount();
+        m_plasmaTable->insertRow(row);
+        m_plasmaTable->setItem(row, 0, cell(name));
+        m_plasmaTable->setItem(row, 1, value);
+    };
+    QString temperatureProblem = result.temperatureK ? flagReasons(result.temperatureFlags)
+                                                     : QStringLiteral("没有足够的谱线构成Saha-Boltzmann图");
+    QString temperature = PlasmaAnalysis::temperatureText(result);
+    if (result.temperatureK && !result.temperatureElement.isEmpty())
+        temperature += QStringLiteral("（%1）").arg(result.temperatureElement);
+    addRow(QStringLiteral("电子温度"), valueCell(temperature, temperatureProblem));
+    const QString densityProblem = result.electronDensityCm3 ? flagReasons(result.densityFlags)
+                                                             : densityStatusText(result.densityStatus);
+    addRow(QStringLiteral("电子密度"), valueCell(PlasmaAnalysis::densityWithErrorText(result), densityProblem));
+    QString verdict = PlasmaAnalysis::NO_VALUE;
+    QString verdictProblem = QStringLiteral("需要温度与电子密度");
+    if (result.mcWhirterMet) {
+        verdict = QStringLiteral("%1（下限 %2 cm\u207b\u00b3）")
+                      .arg(*result.mcWhirterMet ? QStringLiteral("满足") : QStringLiteral("不满足"),
+                           PlasmaAnalysis::formatScientific(result.mcWhirterMinimumCm3.value_or(0.0), 2));
+        verdictProblem = *result.mcWhirterMet ? QString() : flagReasons(PlasmaAnalysis::McWhirterNotMet);
+    }
+    addRow(QStringLiteral("McWhirter判据"), valueCell(verdict, verdictProblem));
+    // The composition leans on the temperature: it is as trustworthy as that is.
+    for (const PlasmaAnalysis::ElementFraction &f : result.composition)
+        addRow(QStringLiteral("%1 质量分数").arg(f.element),
+               valueCell(QStringLiteral("%1 %").arg(100.0 * f.massFraction, 0, 'f', 1), temperatureProblem));
+
+    // Self-absorbed lines: marked where the matched-lines table lists them.
+    for (int row = 0; row < m_table->rowCount(); ++row) {
+        const QString element = m_table->item(row, 0)->text();
+        const double target = m_table->item(row, 1)->text().toDouble();
+        QString note;
+        QString why;
+        for (const PlasmaAnalysis::FoundLine &line : result.lines) {
+            if (line.line.element != element || std::fabs(line.line.wavelengthNm - target) > 0.05)
+                continue;
+            if (line.selfAbsorbed) {
+                note = QStringLiteral("自吸收");
+                why = QStringLiteral("强度比或Saha-Boltzmann图显示该线自吸收，未用于温度与成分");
+            } else if (!line.fitConverged) {
+                note = QStringLiteral("拟合未收敛");
+                why = QStringLiteral("该线所在拟合窗口的拟合未收敛，未使用");
+            }
+        }
+        QTableWidgetItem *item = valueCell(note, why);
+        m_table->setItem(row, 5, item);
+    }
+}
+
+const PlasmaAnalysis::Settings &AnalysisPanel::plasmaSettings()
+{
+    if (!m_plasmaSettings) {
+        QStringList messages;
+        m_plasmaSettings = PlasmaAnalysis::settingsFromFolder(QStringLiteral("wavelength_calibrated_files"), &messages);
+        for (const QString &message : messages)
+            qDebug().noquote() << message;
+    }
+    return *m_plasmaSettings;
 }

@@ -1,17 +1,21 @@
 #pragma once
 
 #include "peakfinder.h"
+#include "plasmaanalysis.h"
 
 #include <QList>
 #include <QString>
 #include <QWidget>
+
+#include <optional>
 
 class QLineEdit;
 class QPushButton;
 class QTableWidget;
 
 // The strip at the right of the plot: the element targets the peak finder looks for, the
-// lines it matched in the latest spectrum, and the dark background button.
+// lines it matched in the latest spectrum (self-absorbed ones marked), the plasma's values with
+// their checks and composition, and the dark background button.
 class AnalysisPanel : public QWidget
 {
     Q_OBJECT
@@ -29,6 +33,18 @@ public:
     // Lists the matched peaks (others are left out), one row each.
     void showPeaks(const QList<PeakFinder::PeakInfo> &peaks);
 
+    // Shows temperature, density, the McWhirter verdict and the composition of the latest
+    // spectrum; values that failed a check are grey with the reason as tool tip. Marks the
+    // matched lines the analysis found self-absorbed. Call after showPeaks.
+    void showPlasma(const PlasmaAnalysis::Result &result);
+
+    // The analysis settings of this rig: instrument files beside the calibration files, read
+    // at the first call (what was read, or that the defaults apply, goes to the log once).
+    const PlasmaAnalysis::Settings &plasmaSettings();
+
+    // The reasons behind a value's flags, one line each (empty when it passed every check).
+    static QString flagReasons(unsigned flags);
+
     QPushButton *darkButton() const { return m_darkButton; }
 
     // Why the peak finder's parser would read `text` other than as written, or an empty string
@@ -44,6 +60,8 @@ private:
 
     QLineEdit *m_targetField = nullptr;
     QTableWidget *m_table = nullptr;
+    QTableWidget *m_plasmaTable = nullptr;
+    std::optional<PlasmaAnalysis::Settings> m_plasmaSettings;
     QPushButton *m_darkButton = nullptr;
     QString m_accepted;
     bool m_warning = false; // a warning box is open: focus moving to it must not warn again

@@ -854,7 +854,8 @@ void MainWindow::analyseCurrentSpectrum()
         wavelengths[static_cast<int>(i)] = static_cast<float>(m_curveWavelengths[i]);
         intensities[static_cast<int>(i)] = static_cast<float>(m_curveIntensities[i]);
     }
-    const PlasmaAnalysis::Result plasma = PlasmaAnalysis::analyse(m_curveWavelengths, m_curveIntensities);
+    const PlasmaAnalysis::Result plasma =
+        PlasmaAnalysis::analyse(m_curveWavelengths, m_curveIntensities, m_analysisPanel->plasmaSettings());
     QVector<PeakFinder::ElementTarget> targets;
     configurationPeakFinderParam(targets);
     // Without a prominence test every noise wiggle near a target line would count as that
@@ -863,6 +864,7 @@ void MainWindow::analyseCurrentSpectrum()
     options.minProminence = PlasmaAnalysis::Settings().minSignalToNoise * plasma.noiseSigma;
     m_currentPeaks = PeakFinder::DetectPeaks(wavelengths, intensities, targets, options).peaks;
     m_analysisPanel->showPeaks(m_currentPeaks);
+    m_analysisPanel->showPlasma(plasma);
     QStringList matched;
     for (const PeakFinder::PeakInfo &peak : m_currentPeaks) {
         if (peak.matched)
