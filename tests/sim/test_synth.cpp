@@ -264,6 +264,8 @@ TEST(PlasmaElements, AbsentElementsDrawNothingAndFullScaleClips)
     // At every other table line only the smooth wings of the sodium lines remain: no bump
     // above the mean of the points half a nanometre either side.
     for (const PlasmaLine &line : plasmaLines()) {
+        if (line.wavelengthNm < grid.front() + 0.5 || line.wavelengthNm > grid.back() - 0.5)
+            continue; // the grid does not reach it
         const size_t at = size_t(std::lower_bound(grid.begin(), grid.end(), float(line.wavelengthNm)) - grid.begin());
         const double bump = lines[at] - 0.5 * (lines[at - 10] + lines[at + 10]);
         if (line.element == "Na")
