@@ -148,14 +148,16 @@ public:
 
     explicit SpectrumReceiver(DeviceManager &manager)
     {
-        connect(&manager, &DeviceManager::spectrumDataReady, this, &SpectrumReceiver::onReceive);
         // A direct connection runs on the emitting thread: it tells where the emission happened.
+        // Connected first, so that it is done with this object before the queued call below is
+        // posted: a test may end (and destroy this) as soon as that call arrives.
         connect(&manager, &DeviceManager::spectrumDataReady, &manager,
                 [this](QString, const QVector<float> &, const QVector<float> &) {
                     std::lock_guard<std::mutex> lock(mEmitMutex);
                     mEmittingThreads.push_back(std::this_thread::get_id());
                 },
                 Qt::DirectConnection);
+        connect(&manager, &DeviceManager::spectrumDataReady, this, &SpectrumReceiver::onReceive);
     }
 
     // Waits, running the GUI thread's event loop, until `count` spectra were received.
