@@ -17,9 +17,9 @@
 
 namespace {
 
-// A few hundred points hold several lines and their fit windows; longer inputs only slow the
+// Some sixty points hold a few lines and their fit windows; longer inputs only slow the
 // search down (the analysis of a full 3 x 2048 spectrum takes milliseconds).
-constexpr size_t kMaxPoints = 256;
+constexpr size_t kMaxPoints = 64;
 
 bool finiteAtLeast(double value, double least)
 {

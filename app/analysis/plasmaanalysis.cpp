@@ -351,11 +351,19 @@ public:
         double lambda = 1e-3;
         int iteration = 0;
         std::vector<Component> earlier = current;
+        // Work space of the iterations, allocated once: a fit runs dozens of trials.
+        std::vector<double> normal(size_t(parameters) * parameters);
+        std::vector<double> gradient(static_cast<size_t>(parameters));
+        std::vector<double> damped(normal.size());
+        std::vector<double> step(gradient.size());
+        std::vector<Component> trial;
+        std::vector<double> trialResiduals(residuals.size());
+        std::vector<double> trialJacobian(jacobian.size());
         for (; iteration < MAX_ITERATIONS && !converged && lambda < 1e12; ++iteration) {
             if (iteration == MAX_ITERATIONS - SETTLING_ITERATIONS)
                 earlier = current;
-            std::vector<double> normal(size_t(parameters) * parameters, 0.0);
-            std::vector<double> gradient(size_t(parameters), 0.0);
+            std::fill(normal.begin(), normal.end(), 0.0);
+            std::fill(gradient.begin(), gradient.end(), 0.0);
             for (int i = 0; i < points; ++i) {
                 const double *row = &jacobian[size_t(i) * parameters];
                 for (int a = 0; a < parameters; ++a) {
@@ -370,15 +378,15 @@ public:
 
             bool accepted = false;
             while (!accepted && lambda < 1e12) {
-                std::vector<double> damped = normal;
+                damped = normal;
                 for (int a = 0; a < parameters; ++a)
                     damped[size_t(a) * parameters + a] += lambda * std::max(normal[size_t(a) * parameters + a], 1e-300);
-                std::vector<double> step = gradient;
+                step = gradient;
                 if (!solveLinear(damped, step, parameters)) {
                     lambda *= 10.0;
                     continue;
                 }
-                std::vector<Component> trial = current;
+                trial = current;
                 for (size_t k = 0; k < trial.size(); ++k) {
                     trial[k].area += step[3 * k];
                     trial[k].centre = std::clamp(trial[k].centre + step[3 * k + 1],
@@ -389,8 +397,6 @@ public:
                 }
                 const double trialOffset = currentOffset + step[size_t(parameters) - 2];
                 const double trialSlope = currentSlope + step[size_t(parameters) - 1];
-                std::vector<double> trialResiduals(residuals.size());
-                std::vector<double> trialJacobian(jacobian.size());
                 const double trialChi2 = evaluate(trial, trialOffset, trialSlope, trialResiduals, &trialJacobian);
                 if (std::isfinite(trialChi2) && trialChi2 <= chi2) {
                     bool settled = true;
