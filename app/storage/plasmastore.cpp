@@ -82,10 +82,16 @@ bool PlasmaStore::saveForLastSpectrum(const PlasmaAnalysis::Result &result)
         qDebug() << "plasma表数据保存失败";
         return false;
     }
+    return saveForSpectrum(last.value(0).toLongLong(), last.value(1).toLongLong(), last.value(2).toInt(), result);
+}
+
+bool PlasmaStore::saveForSpectrum(qlonglong spectrometerId, qlonglong measureId, int measureIndex,
+                                  const PlasmaAnalysis::Result &result)
+{
     Row row;
-    row.spectrometerId = last.value(0).toLongLong();
-    row.measureId = last.value(1).toLongLong();
-    row.measureIndex = last.value(2).toInt();
+    row.spectrometerId = spectrometerId;
+    row.measureId = measureId;
+    row.measureIndex = measureIndex;
     row.temperatureK = result.temperatureK;
     if (result.temperatureK) {
         row.temperatureErrorK = result.temperatureErrorK;

@@ -39,6 +39,11 @@ public:
     // succeeded); storing again for the same row replaces the values.
     static bool saveForLastSpectrum(const PlasmaAnalysis::Result &result);
 
+    // Stores the result with the given spectrum row (the analysis may finish after later rows
+    // were written); storing again for the same row replaces the values.
+    static bool saveForSpectrum(qlonglong spectrometerId, qlonglong measureId, int measureIndex,
+                                const PlasmaAnalysis::Result &result);
+
     // Stores one row as given; a row for the same spectrum row is replaced.
     static bool save(const Row &row);
 

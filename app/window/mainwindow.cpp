@@ -235,6 +235,9 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent), m_ui(new Ui_MainWindo
     m_ui->la_electron_concentration->resize(225, m_ui->la_electron_concentration->height());
     connect(m_analysisPanel, &AnalysisPanel::targetTextAccepted, this,
             [this](const QString &text) { m_peakTargetSpec = text; });
+    m_analyser = new SpectrumAnalyser(this);
+    connect(m_analyser, &SpectrumAnalyser::analysed, this, &MainWindow::showAnalysis);
+    connect(m_analyser, &SpectrumAnalyser::stored, this, &MainWindow::storeAnalysis);
     m_darkBackground = new DarkBackground(m_deviceManager, this);
     connect(m_analysisPanel->darkButton(), &QPushButton::clicked, this, &MainWindow::onDarkBackgroundClicked);
     connect(m_darkBackground, &DarkBackground::finished, this, [this] { onRunStateChanged(m_run->state()); });
@@ -277,6 +280,9 @@ MainWindow::~MainWindow()
     removePlot();
     if (m_darkBackground)
         m_darkBackground->wait();
+    // The plasma rows of spectra already stored still reach the database.
+    if (m_analyser)
+        m_analyser->waitForDone();
     if (m_deviceManager) {
         m_deviceManager->CloseAllDevice();
         delete m_deviceManager;
@@ -770,7 +776,6 @@ void MainWindow::doGetcutedSpectrumLst(std::vector<SampleSpectrum> cutedSpectrum
     int maxIntensity = 0;
     getExtremum(minWavelength, maxWavelength, minIntensity, maxIntensity);
     draw_spectral_curve(minWavelength, maxWavelength, minIntensity, maxIntensity);
-    SpectrumMarkers::attach(m_plot, m_currentPeaks, m_curveWavelengths, m_curveIntensities);
     showRunProgress();
 }
 
@@ -847,38 +852,43 @@ void MainWindow::saveSpectraToDatabase()
 
 void MainWindow::analyseCurrentSpectrum()
 {
-    const size_t points = std::min(m_curveWavelengths.size(), m_curveIntensities.size());
-    QVector<float> wavelengths(static_cast<int>(points));
-    QVector<float> intensities(static_cast<int>(points));
-    for (size_t i = 0; i < points; ++i) {
-        wavelengths[static_cast<int>(i)] = static_cast<float>(m_curveWavelengths[i]);
-        intensities[static_cast<int>(i)] = static_cast<float>(m_curveIntensities[i]);
+    SpectrumAnalyser::Job job;
+    if (m_lastSpectrumSaved) {
+        job.spectrumId = m_run->lastSpectrumId();
+        job.measureId = m_run->measureId();
+        job.measureIndex = m_run->collectionsDone();
     }
-    const PlasmaAnalysis::Result plasma =
-        PlasmaAnalysis::analyse(m_curveWavelengths, m_curveIntensities, m_analysisPanel->plasmaSettings());
-    QVector<PeakFinder::ElementTarget> targets;
-    configurationPeakFinderParam(targets);
-    // Without a prominence test every noise wiggle near a target line would count as that
-    // line: a peak must stand out as far as the plasma analysis asks of a present line.
-    PeakFinder::Options options;
-    options.minProminence = PlasmaAnalysis::Settings().minSignalToNoise * plasma.noiseSigma;
-    m_currentPeaks = PeakFinder::DetectPeaks(wavelengths, intensities, targets, options).peaks;
+    job.wavelengths = m_curveWavelengths;
+    job.intensities = m_curveIntensities;
+    job.targets = m_peakTargetSpec;
+    job.settings = m_analysisPanel->plasmaSettings();
+    // Analysed on a worker: the next acquisition does not wait for it.
+    m_analyser->submit(std::move(job));
+}
+
+void MainWindow::showAnalysis(const SpectrumAnalyser::Outcome &outcome)
+{
+    m_currentPeaks = outcome.peaks;
     m_analysisPanel->showPeaks(m_currentPeaks);
-    m_analysisPanel->showPlasma(plasma);
+    m_analysisPanel->showPlasma(outcome.plasma);
     QStringList matched;
     for (const PeakFinder::PeakInfo &peak : m_currentPeaks) {
         if (peak.matched)
             matched << QString("%1 %2→%3 nm").arg(peak.element).arg(peak.targetWavelength, 0, 'f', 2).arg(peak.wavelength, 0, 'f', 2);
     }
     qDebug().noquote() << "匹配谱线：" << matched.size() << matched.join("，");
-    const QString temperature = PlasmaAnalysis::temperatureText(plasma);
-    const QString density = PlasmaAnalysis::densityText(plasma);
+    const QString temperature = PlasmaAnalysis::temperatureText(outcome.plasma);
+    const QString density = PlasmaAnalysis::densityText(outcome.plasma);
     m_ui->la_electron_temperature->setText(temperature);
     m_ui->la_electron_concentration->setText(density);
     qDebug().noquote() << "电子温度：" << temperature << "，电子密度：" << density;
-    // The side table row belongs to the spectrum row just written; without one there is none.
-    if (m_lastSpectrumSaved)
-        PlasmaStore::saveForLastSpectrum(plasma);
+    // The result belongs to the spectrum on the plot: the newest one.
+    SpectrumMarkers::attach(m_plot, m_currentPeaks, m_curveWavelengths, m_curveIntensities);
+}
+
+void MainWindow::storeAnalysis(const SpectrumAnalyser::Outcome &outcome)
+{
+    PlasmaStore::saveForSpectrum(outcome.spectrumId, outcome.measureId, outcome.measureIndex, outcome.plasma);
 }
 
 void MainWindow::onDarkBackgroundClicked()
@@ -1202,6 +1212,7 @@ void MainWindow::endRunForShutdown()
         qDebug() << "程序退出，结束测量";
         m_run->stop();
     }
+    m_analyser->waitForDone();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "peakfinder.h"
+#include "spectrumanalyser.h"
 #include "runcontroller.h"
 #include "sweeprules.h"
 
@@ -206,6 +207,8 @@ private:
     // Peaks of the element targets and the plasma values of the current curve: table, labels,
     // side table row and log.
     void analyseCurrentSpectrum();
+    void showAnalysis(const SpectrumAnalyser::Outcome &outcome);
+    void storeAnalysis(const SpectrumAnalyser::Outcome &outcome);
     void onDarkBackgroundClicked();
     void setRunInProgress(bool running);
 
@@ -245,6 +248,7 @@ private:
     QDateTime m_acquisitionStartedAt;
     AnalysisPanel *m_analysisPanel = nullptr;
     DarkBackground *m_darkBackground = nullptr;
+    SpectrumAnalyser *m_analyser = nullptr;
     QList<PeakFinder::PeakInfo> m_currentPeaks;
     bool m_lastSpectrumSaved = false;
     bool m_driveConfigured = false;  // the start-up chain homed the drive and set its speeds

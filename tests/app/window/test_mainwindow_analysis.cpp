@@ -82,6 +82,7 @@ protected:
     void acquireOnce()
     {
         const int before = log.countStartingWith(kProcessed);
+        const int analysed = log.countStartingWith(QString::fromUtf8("电子温度："));
         windowtest::setRunParameters(*window, child<QSpinBox>(*window, "sb_duration_integral")->value(), "1", "0",
                                      "0", "0");
         QTest::mouseClick(child<QPushButton>(*window, "but_start_measurement"), Qt::LeftButton);
@@ -89,6 +90,9 @@ protected:
         ASSERT_TRUE(answerer->waitForBoxes(1, 30000));
         ASSERT_EQ(answerer->boxes().last().text, QString::fromUtf8("所有转动测量完成"));
         answerer->clear();
+        // The analysis runs on a worker and reports when it is done.
+        ASSERT_TRUE(windowtest::waitUntil(
+            [&] { return log.countStartingWith(QString::fromUtf8("电子温度：")) > analysed; }, 30000));
     }
 
     QString label(const char *name) { return child<QLabel>(*window, name)->text(); }
