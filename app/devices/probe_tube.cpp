@@ -55,6 +55,20 @@ ProbeTube::ProbeTube(QObject *parent) : QObject(parent)
     }
 }
 
+bool ProbeTube::reopen()
+{
+    if (m_serialPort.isOpen())
+        m_serialPort.close();
+    m_readBuffer.clear();
+    m_partialTimer.stop();
+    m_isConnected = m_serialPort.open(QIODevice::ReadWrite);
+    if (m_isConnected)
+        qDebug() << "打开探测镜筒串口成功";
+    else
+        qDebug() << "打开探测镜筒串口失败" << m_serialPort.errorString();
+    return m_isConnected;
+}
+
 ProbeTube::~ProbeTube()
 {
     qDebug() << "探针管析构函数";

@@ -63,6 +63,9 @@ public:
     bool m_isConnected = false;
     // The port as configured ("/dev/ttyUSB0", "COM2"), for messages.
     QString portName() const;
+    // Opens the port again after it was lost or never opened (an adapter plugged in later);
+    // true when it is open now.
+    bool reopen();
 
 private:
     QElapsedTimer m_partialAge; // since the first byte of the partial reply in m_readBuffer

@@ -1066,6 +1066,14 @@ void MainWindow::setupRunControl()
     m_historyButton->setStyleSheet(m_ui->but_export_data->styleSheet());
     connect(m_historyButton, &QPushButton::clicked, this, &MainWindow::on_but_history_clicked);
 
+    // Spectrometers that were unplugged and plugged in again are found without a restart.
+    m_redetectButton = new QPushButton(QStringLiteral("重新检测"), m_ui->widget);
+    m_redetectButton->setObjectName(QStringLiteral("but_redetect"));
+    m_redetectButton->setGeometry(1440, 8, 140, 35);
+    m_redetectButton->setStyleSheet(QStringLiteral("font: 20px;"));
+    connect(m_redetectButton, &QPushButton::clicked, this, &MainWindow::redetectDevices);
+    connect(m_deviceManager, &DeviceManager::deviceLost, this, &MainWindow::onSpectrometerLost);
+
     m_progressLabel = new QLabel(m_ui->widget);
     m_progressLabel->setObjectName(QStringLiteral("la_run_progress"));
     m_progressLabel->setGeometry(700, 10, 700, 31);
@@ -1113,7 +1121,7 @@ void MainWindow::onRunStateChanged(RunController::State state)
              m_ui->but_collections_number_sub, m_ui->le_rotation_angle, m_ui->le_max_elevation,
              m_ui->le_max_angle_depression, m_ui->but_angle_sub_1, m_ui->but_angle_add_1, m_ui->but_angle_sub_2,
              m_ui->but_angle_add_2, m_ui->but_angle_restoration, m_ui->but_export_data,
-             m_ui->but_start_measurement, m_historyButton})
+             m_ui->but_start_measurement, m_historyButton, m_redetectButton})
         control->setEnabled(!running);
     m_stopButton->setEnabled(running && state != RunController::State::Stopping);
     m_analysisPanel->darkButton()->setEnabled(!running && !m_darkBackground->isRunning());
@@ -1251,6 +1259,36 @@ void MainWindow::onAcquisitionExpired()
             silent << serial;
     }
     m_run->acquisitionFailed(QStringLiteral("采集超时，未得到处理结果"), silent.isEmpty() ? all : silent);
+}
+
+void MainWindow::onSpectrometerLost(QString serialNumber, QString reason)
+{
+    qDebug().noquote() << QStringLiteral("光谱仪%1已断开：%2").arg(serialNumber, reason);
+    if (!m_failedSpectrometers.contains(serialNumber))
+        m_failedSpectrometers << serialNumber;
+    showSpectrometerStatus(false);
+    // A device that is gone will not come back within a retry: the run ends at once.
+    if (m_run->running())
+        m_run->fail(QStringLiteral("光谱仪%1连接已断开，测量已停止").arg(serialNumber));
+}
+
+void MainWindow::redetectDevices()
+{
+    qDebug() << "重新检测按钮触发";
+    if (m_run->running() || m_darkBackground->isRunning())
+        return;
+    m_deviceList = m_deviceManager->redetect();
+    m_failedSpectrometers.clear();
+    if (m_deviceList.empty())
+        qDebug() << "光谱仪未连接！";
+    else
+        qDebug() << "检测到设备：" << m_deviceList.size();
+    showSpectrometerStatus(!m_deviceList.empty());
+    // The drive's port may have come back too: its set-up runs again once it answers.
+    if (!m_probeTube->m_isConnected && m_probeTube->reopen()) {
+        showProbeTubeStatus(true);
+        emit onBakeZero();
+    }
 }
 
 void MainWindow::onPositioningExpired()

@@ -143,6 +143,8 @@ private slots:
     void onAcquisitionExpired();
     void onPositioningExpired();
     void onProbeTubeLost();
+    void onSpectrometerLost(QString serialNumber, QString reason);
+    void redetectDevices();
 
 public:
     using SpectrumMap = std::map<int, std::vector<SampleSpectrum>>;
@@ -242,6 +244,7 @@ private:
     RunController *m_run = nullptr;
     QPushButton *m_stopButton = nullptr;
     QPushButton *m_historyButton = nullptr;
+    QPushButton *m_redetectButton = nullptr;
     QPointer<RunBrowser> m_runBrowser;
     QLabel *m_progressLabel = nullptr;
     QStringList m_receivedSerials;   // devices that delivered in the acquisition under way

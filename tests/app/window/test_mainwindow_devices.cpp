@@ -1,0 +1,68 @@
+// Spectrometers that go away and come back, as the window shows and handles them: a device
+// unplugged mid-run turns its status red and ends the run at once with a box naming it; the
+// re-detection button finds a device plugged in again without a restart.
+#include "test_mainwindow_stop_fixture.h"
+
+#include <chrono>
+
+namespace {
+
+using namespace runtest;
+
+QString statusText(QWidget &window) { return child<QLabel>(window, "la_spectrometer")->text(); }
+bool statusRed(QWidget &window) { return child<QLabel>(window, "la_spectrometer")->styleSheet().contains("red"); }
+
+TEST_F(RunFixture, AnUnpluggedSpectrometerEndsTheRunAtOnceAndStaysRedUntilItIsDetectedAgain)
+{
+    addDevices(2);
+    openHomedWindow();
+    EXPECT_EQ(statusText(*window), QString::fromUtf8("连接成功"));
+    setRunParameters(*window, 500, "100", "0", "0", "0");
+    click("but_start_measurement");
+    ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kRowStored) >= 2; }, 20000)) << logText().toStdString();
+
+    const auto unpluggedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(usb->unplug(1, 3)); // the second spectrometer, 2411002
+    ASSERT_TRUE(answerer->waitForBoxes(1, 20000)) << logText().toStdString();
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - unpluggedAt).count();
+    const AnsweredBox box = answerer->boxes().first();
+    EXPECT_EQ(box.icon, QMessageBox::Warning);
+    EXPECT_EQ(box.text, QString::fromUtf8("光谱仪2411002连接已断开，测量已停止"));
+    // The watchdog would have waited for the driver's time-out and two retries first.
+    EXPECT_EQ(log.countStartingWith(QString::fromUtf8("重新开始本次采集，重试次数：")), 0) << seconds << " s";
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(statusText(*window), QString::fromUtf8("连接失败"));
+    EXPECT_TRUE(statusRed(*window));
+    EXPECT_EQ(csvFiles().size(), 1);
+
+    // Plugged in again: the re-detection finds both, and the status turns green.
+    usb->addDevice(oradel::sim::standardChannelConfigs(2)[1], 1, 3);
+    click("but_redetect");
+    EXPECT_EQ(log.count(QString::fromUtf8("检测到设备： 2")), 2) << logText().toStdString();
+    EXPECT_EQ(statusText(*window), QString::fromUtf8("连接成功"));
+    EXPECT_FALSE(statusRed(*window));
+
+    // And a run goes through on both again.
+    answerer->clear();
+    setRunParameters(*window, 500, "1", "0", "0", "0");
+    const int stored = log.count(kRowStored);
+    click("but_start_measurement");
+    ASSERT_TRUE(answerer->waitForBoxes(1, 30000)) << logText().toStdString();
+    EXPECT_EQ(answerer->boxes().first().text, kAllDone);
+    EXPECT_EQ(log.count(kRowStored), stored + 1);
+}
+
+TEST_F(RunFixture, TheRedetectionButtonIsLockedDuringARun)
+{
+    addDevices(1);
+    openHomedWindow();
+    EXPECT_TRUE(button("but_redetect")->isEnabled());
+    setRunParameters(*window, 500, "100", "0", "0", "0");
+    click("but_start_measurement");
+    EXPECT_FALSE(button("but_redetect")->isEnabled());
+    click("but_stop_measurement");
+    EXPECT_TRUE(button("but_redetect")->isEnabled());
+}
+
+} // namespace
