@@ -13,6 +13,7 @@
 #include "runbrowser.h"
 #include "runwatchdog.h"
 #include "spectrometer.h"
+#include "spectrometercallback.h"
 #include "spectrumalgorithm.h"
 #include "spectrummarkers.h"
 
@@ -1242,6 +1243,9 @@ void MainWindow::onMeasurementError(QString serialNumber, QString error)
 {
     // The device manager has logged it; only a failure of the acquisition under way counts.
     if (m_run->state() != RunController::State::Acquiring)
+        return;
+    // A device that is gone is not worth a retry: its loss follows and ends the run.
+    if (error == QLatin1String(DEVICE_LOST_MESSAGE))
         return;
     m_run->acquisitionFailed(QStringLiteral("驱动报告错误：") + error, {serialNumber});
 }
