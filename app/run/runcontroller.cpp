@@ -77,6 +77,24 @@ bool RunController::start(const RunParameters &parameters)
     return true;
 }
 
+bool RunController::startLive(int integrationTime)
+{
+    if (m_state != State::Idle) {
+        refuse("startLive");
+        return false;
+    }
+    m_parameters = RunParameters();
+    m_parameters.integrationTime = integrationTime;
+    m_watchdog->reset();
+    m_liveFrames = 0;
+    m_angleFirstSpectrumId = -1;
+    m_angleExported = true;
+    qDebug() << "连续采集开始，积分时间：" << integrationTime;
+    setState(State::Live);
+    m_host.setPolling(true);
+    return true;
+}
+
 void RunController::moveToCurrentAngle()
 {
     m_targetPosition = angleToPosition(m_currentAngle);
@@ -117,7 +135,11 @@ void RunController::tick()
                  << m_parameters.collectionsCount << "，当前角度：" << m_currentAngle << "°";
         startAcquisition();
         return;
+    case State::Live:
+        startAcquisition();
+        return;
     case State::Acquiring:
+    case State::LiveAcquiring:
         // Waiting for spectra costs nothing: the processed result restarts the timer.
         m_host.setPolling(false);
         return;
@@ -131,7 +153,8 @@ void RunController::startAcquisition()
 {
     // Polling pauses while the acquisition runs; the handled result resumes it.
     m_host.setPolling(false);
-    setState(State::Acquiring);
+    const State acquiring = live() ? State::LiveAcquiring : State::Acquiring;
+    setState(acquiring);
     switch (m_host.startAcquisition(m_parameters.integrationTime)) {
     case RunHost::AcquisitionStart::Started:
         break;
@@ -143,7 +166,7 @@ void RunController::startAcquisition()
         fail(QStringLiteral("光谱仪开启测量失败，测量已停止"));
         return;
     }
-    if (m_state != State::Acquiring)
+    if (m_state != acquiring)
         return;
     m_watchdog->armAcquisition(m_parameters.integrationTime);
     emit acquisitionStarted();
@@ -153,6 +176,16 @@ void RunController::startAcquisition()
 bool RunController::acquisitionProcessed(const std::vector<double> &wavelengths,
                                          const std::vector<double> &intensities, const AcquisitionRecord &record)
 {
+    if (m_state == State::LiveAcquiring) {
+        // Shown, never stored; the next one starts at the next tick.
+        m_watchdog->disarmAcquisition();
+        m_watchdog->acquisitionSucceeded();
+        ++m_liveFrames;
+        m_lastSpectrumId = -1;
+        setState(State::Live);
+        m_host.setPolling(true);
+        return false;
+    }
     if (m_state != State::Acquiring) {
         refuse("acquisitionProcessed");
         return false;
@@ -180,14 +213,14 @@ bool RunController::acquisitionProcessed(const std::vector<double> &wavelengths,
 
 void RunController::acquisitionFailed(const QString &reason, const QStringList &devices)
 {
-    if (m_state != State::Acquiring) {
+    if (!acquiring()) {
         refuse("acquisitionFailed");
         return;
     }
     qDebug().noquote() << QStringLiteral("光谱仪采集失败：%1，%2").arg(devices.join("、"), reason);
     m_watchdog->disarmAcquisition();
     // No longer acquiring: whatever the stopped devices still deliver is dropped.
-    setState(State::Ready);
+    setState(live() ? State::Live : State::Ready);
     m_host.discardAcquisition();
     if (m_watchdog->acquisitionFailed()) {
         qDebug() << "重新开始本次采集，重试次数：" << m_watchdog->acquisitionFailures();
@@ -287,6 +320,11 @@ void RunController::stop()
     case State::Stopping:
         refuse("stop");
         return;
+    case State::Live:
+    case State::LiveAcquiring:
+        endRun(true);
+        qDebug() << "连续采集已停止，已显示光谱数：" << m_liveFrames;
+        return;
     default:
         qDebug() << "停止测量按钮触发";
         endRun(true);
@@ -338,7 +376,7 @@ void RunController::endRun(bool aborted)
         const State was = m_state;
         // Nothing may arrive while the driver is stopped and a partial angle is written.
         m_state = State::Stopping;
-        if (was == State::Acquiring)
+        if (was == State::Acquiring || was == State::LiveAcquiring)
             m_host.discardAcquisition();
         if (!m_angleExported && m_angleFirstSpectrumId >= 0) {
             qDebug() << "导出当前角度已完成的采集，采集次数：" << m_collectionsDone << "，当前角度：" << m_currentAngle

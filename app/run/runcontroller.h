@@ -57,6 +57,8 @@ public:
         Acquiring,   // an acquisition is under way; its processed result is awaited
         Exporting,   // the angle's CSV file is being written (the export processes events)
         Stopping,    // the run ends once the export under way returns; nothing else happens
+        Live,          // live view: the next acquisition starts at the next tick; nothing is stored
+        LiveAcquiring, // live view: an acquisition is under way
     };
     Q_ENUM(State)
 
@@ -64,6 +66,10 @@ public:
 
     State state() const { return m_state; }
     bool running() const { return m_state != State::Idle; }
+    bool live() const { return m_state == State::Live || m_state == State::LiveAcquiring; }
+    // An acquisition is under way whose spectra are awaited (a run's or the live view's).
+    bool acquiring() const { return m_state == State::Acquiring || m_state == State::LiveAcquiring; }
+    int liveFrames() const { return m_liveFrames; }
     static QString stateName(State state);
 
     const RunParameters &parameters() const { return m_parameters; }
@@ -80,6 +86,9 @@ public:
     // Writes the run row and sends the probe tube to the first angle. False, with a box naming
     // the database and the reason, when the row cannot be written: nothing moves then.
     bool start(const RunParameters &parameters);
+    // Live view: acquires on every spectrometer again and again at this integration time,
+    // without moving the drive and without storing, until stop(). Only from Idle.
+    bool startLive(int integrationTime);
     // The positioning chain confirmed the move (ThirdStepOver of a run).
     bool positioned();
     // One tick of the measurement timer.
@@ -132,4 +141,5 @@ private:
     qint64 m_lastSpectrumId = -1;
     QString m_deferredWarning; // Stopping: the box to show once the export returns, if any
     QString m_driveName;
+    int m_liveFrames = 0;
 };

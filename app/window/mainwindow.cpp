@@ -693,7 +693,7 @@ void MainWindow::onReceiveSpecData(QString currentSerialNumber, const QVector<fl
                                    const QVector<float> &spectrum)
 {
     qDebug() << "光谱仪数据接收";
-    if (m_run->state() != RunController::State::Acquiring) {
+    if (!m_run->acquiring()) {
         // Late spectra of a stopped or failed acquisition, or of none: they belong to no set.
         qDebug() << "测量已停止，丢弃光谱：" << currentSerialNumber;
         return;
@@ -763,7 +763,7 @@ std::vector<SampleSpectrum> MainWindow::convertToChannelData(const std::vector<s
 void MainWindow::doGetcutedSpectrumLst(std::vector<SampleSpectrum> cutedSpectrumLst)
 {
     qDebug() << "接收到处理后的数据，数据长度：" << cutedSpectrumLst.size();
-    if (m_run->state() != RunController::State::Acquiring) {
+    if (!m_run->acquiring()) {
         qDebug() << "测量已停止，丢弃处理后的光谱";
         return;
     }
@@ -1067,6 +1067,14 @@ void MainWindow::setupRunControl()
     m_historyButton->setStyleSheet(m_ui->but_export_data->styleSheet());
     connect(m_historyButton, &QPushButton::clicked, this, &MainWindow::on_but_history_clicked);
 
+    // Live view for aligning the optics: spectra on the plot as fast as they come, nothing stored.
+    m_liveButton = new QPushButton(QStringLiteral("连续采集"), m_ui->widget);
+    m_liveButton->setObjectName(QStringLiteral("but_live_view"));
+    m_liveButton->setCheckable(true);
+    m_liveButton->setGeometry(1290, 8, 140, 35);
+    m_liveButton->setStyleSheet(QStringLiteral("font: 20px;"));
+    connect(m_liveButton, &QPushButton::clicked, this, &MainWindow::toggleLiveView);
+
     // Spectrometers that were unplugged and plugged in again are found without a restart.
     m_redetectButton = new QPushButton(QStringLiteral("重新检测"), m_ui->widget);
     m_redetectButton->setObjectName(QStringLiteral("but_redetect"));
@@ -1113,7 +1121,7 @@ void MainWindow::setupRunControl()
 void MainWindow::onRunStateChanged(RunController::State state)
 {
     const bool running = state != RunController::State::Idle;
-    m_isMeasuring = state == RunController::State::Acquiring;
+    m_isMeasuring = m_run->acquiring();
     m_collectionsDone = m_run->collectionsDone();
     // From the start until the run ends in any way, nothing that changes the run or the drive
     // takes input; the stop button and the plot's view controls stay live.
@@ -1125,6 +1133,9 @@ void MainWindow::onRunStateChanged(RunController::State state)
              m_ui->but_start_measurement, m_historyButton, m_redetectButton})
         control->setEnabled(!running);
     m_stopButton->setEnabled(running && state != RunController::State::Stopping);
+    // The live view's own button ends it too; a run leaves it off.
+    m_liveButton->setEnabled(!running || m_run->live());
+    m_liveButton->setChecked(m_run->live());
     m_analysisPanel->darkButton()->setEnabled(!running && !m_darkBackground->isRunning());
     showRunProgress();
 }
@@ -1159,7 +1170,11 @@ void MainWindow::showRunProgress()
             m_progressLabel->clear();
         return;
     }
-    const int acquiring = m_run->state() == RunController::State::Acquiring ? 1 : 0;
+    if (m_run->live()) {
+        m_progressLabel->setText(QStringLiteral("连续采集中（不保存）：已显示 %1 幅光谱").arg(m_run->liveFrames()));
+        return;
+    }
+    const int acquiring = m_run->acquiring() ? 1 : 0;
     const int count = m_run->parameters().collectionsCount;
     const int acquisition = std::min(m_run->collectionsDone() + acquiring, count);
     m_progressLabel->setText(QStringLiteral("测量进度：角度 %1/%2（%3），采集 %4/%5")
@@ -1194,6 +1209,25 @@ void MainWindow::showRunInformation(const QString &text)
     showInformation(text);
 }
 
+void MainWindow::toggleLiveView()
+{
+    qDebug() << "连续采集按钮触发";
+    if (m_run->live()) {
+        m_run->stop();
+        return;
+    }
+    if (m_run->running() || m_darkBackground->isRunning()) {
+        m_liveButton->setChecked(false);
+        return;
+    }
+    if (m_plot) {
+        m_plot->detachItems(QwtPlotItem::Rtti_PlotItem, true);
+        m_plot->replot();
+    }
+    m_run->startLive(m_ui->sb_duration_integral->value());
+    m_liveButton->setChecked(m_run->live());
+}
+
 void MainWindow::on_but_history_clicked()
 {
     qDebug() << "历史数据按钮触发";
@@ -1226,7 +1260,9 @@ void MainWindow::endRunForShutdown()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    if (m_run->running()) {
+    if (m_run->live()) {
+        m_run->stop(); // nothing of it is stored: no need to ask
+    } else if (m_run->running()) {
         const auto answer = QMessageBox::question(this, QStringLiteral("提示"),
                                                   QStringLiteral("测量正在进行，停止测量并退出吗？"),
                                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
@@ -1242,7 +1278,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
 void MainWindow::onMeasurementError(QString serialNumber, QString error)
 {
     // The device manager has logged it; only a failure of the acquisition under way counts.
-    if (m_run->state() != RunController::State::Acquiring)
+    if (!m_run->acquiring())
         return;
     // A device that is gone is not worth a retry: its loss follows and ends the run.
     if (error == QLatin1String(DEVICE_LOST_MESSAGE))
@@ -1252,7 +1288,7 @@ void MainWindow::onMeasurementError(QString serialNumber, QString error)
 
 void MainWindow::onAcquisitionExpired()
 {
-    if (m_run->state() != RunController::State::Acquiring)
+    if (!m_run->acquiring())
         return;
     QStringList silent;
     QStringList all;

@@ -145,6 +145,7 @@ private slots:
     void onProbeTubeLost();
     void onSpectrometerLost(QString serialNumber, QString reason);
     void redetectDevices();
+    void toggleLiveView();
 
 public:
     using SpectrumMap = std::map<int, std::vector<SampleSpectrum>>;
@@ -245,6 +246,7 @@ private:
     QPushButton *m_stopButton = nullptr;
     QPushButton *m_historyButton = nullptr;
     QPushButton *m_redetectButton = nullptr;
+    QPushButton *m_liveButton = nullptr;
     QPointer<RunBrowser> m_runBrowser;
     QLabel *m_progressLabel = nullptr;
     QStringList m_receivedSerials;   // devices that delivered in the acquisition under way

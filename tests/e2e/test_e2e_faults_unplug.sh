@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # OradelLIBS on the stand-in rig with spectrometer 2 unplugged in the middle of a long sweep:
-# the run ends with a warning box naming the device, the window answers afterwards (it closes
+# the run ends at once with a warning box naming the device, the window answers afterwards (it closes
 # on SIGTERM through its event loop), and the database holds every row reported stored.
 # Usage: test_e2e_faults_unplug.sh RIG_LAUNCHER APPLICATION RIG_UI_SH
 set -uo pipefail
@@ -16,10 +16,11 @@ e2e_start_app --fault 2:unplug-after:250
 rig_ui_set_sweep "$window" 53 200 -1 1 1 || abort "could not type the sweep"
 rig_ui_press_start "$window" || abort "could not press start"
 
-rig_ui_wait_for_log "$log" "光谱仪2411002采集失败，测量已停止" 120 "$launcher_pid" ||
+rig_ui_wait_for_log "$log" "光谱仪2411002连接已断开，测量已停止" 120 "$launcher_pid" ||
   abort "the run did not end naming spectrometer 2411002"
 rig_ui_answer_box "警告" 30 || abort "the warning box was not answered"
-[ "$(grep -c "^重新开始本次采集，重试次数：" "$log")" = 2 ] || abort "the acquisition was not retried twice"
+# A device that is gone is not retried: its loss ends the run at once.
+[ "$(grep -c "^重新开始本次采集，重试次数：" "$log")" = 0 ] || abort "the acquisition of a lost device was retried"
 rig_ui_wait_for_log "$log" "导出当前角度已完成的采集" 5 "$launcher_pid" ||
   abort "the angle in progress was not exported"
 

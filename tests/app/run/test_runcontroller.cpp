@@ -162,6 +162,32 @@ INSTANTIATE_TEST_SUITE_P(
              {}, 0, 0, 0}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
+TEST_F(StorageTest, TheLiveViewAcquiresAgainAndAgainStoresNothingAndEndsOnStop)
+{
+    RecordingHost host;
+    RunController run(host);
+    ASSERT_TRUE(run.startLive(1));
+    EXPECT_FALSE(run.start(sweep(1, 0, 0, 0)));
+    for (int frame = 1; frame <= 3; ++frame) {
+        run.tick();
+        EXPECT_EQ(run.state(), State::LiveAcquiring);
+        EXPECT_FALSE(run.acquisitionProcessed({400.0}, {1.0}, AcquisitionRecord{}));
+        EXPECT_EQ(run.state(), State::Live);
+        EXPECT_TRUE(host.polling);
+        EXPECT_EQ(run.liveFrames(), frame);
+    }
+    EXPECT_FALSE(run.positioned());
+    run.tick();
+    run.stop();
+    EXPECT_EQ(run.state(), State::Idle);
+    EXPECT_EQ(host.acquisitions, 4);
+    EXPECT_EQ(host.discards, 1);
+    EXPECT_TRUE(host.moves.empty());
+    EXPECT_TRUE(host.boxes.isEmpty());
+    EXPECT_FALSE(QFile::exists(QStringLiteral("SQL/1208_02_duvadar.db")));
+    EXPECT_FALSE(QDir(QStringLiteral("csv")).exists());
+}
+
 TEST_F(StorageTest, ARunWhoseRowCannotBeWrittenDoesNotStartAndNamesTheDatabase)
 {
     inspectExec(QStringLiteral("CREATE TABLE IF NOT EXISTS measure (measure_id INTEGER)"));

@@ -3,6 +3,8 @@
 // re-detection button finds a device plugged in again without a restart.
 #include "test_mainwindow_stop_fixture.h"
 
+#include <qwt_plot.h>
+
 #include <chrono>
 
 namespace {
@@ -63,6 +65,54 @@ TEST_F(RunFixture, TheRedetectionButtonIsLockedDuringARun)
     EXPECT_FALSE(button("but_redetect")->isEnabled());
     click("but_stop_measurement");
     EXPECT_TRUE(button("but_redetect")->isEnabled());
+}
+
+} // namespace
+
+namespace {
+
+using namespace runtest;
+
+const QString kProcessed = QString::fromUtf8("接收到处理后的数据，数据长度：");
+
+TEST_F(RunFixture, TheLiveViewPlotsSpectrumAfterSpectrumStoresNothingAndStopEndsItAtOnce)
+{
+    addDevices(2);
+    openHomedWindow();
+    child<QSpinBox>(*window, "sb_duration_integral")->setValue(1);
+    click("but_live_view");
+    EXPECT_TRUE(button("but_live_view")->isChecked());
+    EXPECT_FALSE(button("but_start_measurement")->isEnabled());
+    EXPECT_FALSE(button("but_redetect")->isEnabled());
+    EXPECT_TRUE(button("but_stop_measurement")->isEnabled());
+    ASSERT_TRUE(windowtest::waitUntil([&] { return log.countStartingWith(kProcessed) >= 5; }, 30000))
+        << logText().toStdString();
+    EXPECT_TRUE(progress().startsWith(QString::fromUtf8("连续采集中"))) << progress().toStdString();
+    ASSERT_NE(window->findChild<QwtPlot *>(), nullptr);
+
+    click("but_stop_measurement");
+    EXPECT_TRUE(idle());
+    EXPECT_FALSE(button("but_live_view")->isChecked());
+    const int shown = log.countStartingWith(kProcessed);
+    ASSERT_TRUE(responsive());
+    EXPECT_EQ(log.countStartingWith(kProcessed), shown);
+    // Nothing of it reached the database, the CSV folder or the drive.
+    EXPECT_EQ(log.count(QString::fromUtf8("保存基本数据到数据库")), 0);
+    EXPECT_EQ(log.count(QString::fromUtf8("保存光谱数据到数据库")), 0);
+    EXPECT_TRUE(csvFiles().isEmpty());
+    EXPECT_TRUE(drive->state().moves.empty());
+    EXPECT_TRUE(answerer->boxes().isEmpty());
+
+    // Its own button ends it as well, and closing the window ends it without asking.
+    click("but_live_view");
+    ASSERT_TRUE(windowtest::waitUntil([&] { return log.countStartingWith(kProcessed) > shown; }, 30000));
+    click("but_live_view");
+    EXPECT_TRUE(idle());
+    click("but_live_view");
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(answerer->boxes().isEmpty());
+    EXPECT_EQ(log.countStartingWith(QString::fromUtf8("连续采集已停止")), 3);
 }
 
 } // namespace

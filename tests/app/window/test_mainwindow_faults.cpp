@@ -51,6 +51,8 @@ void PrintTo(const SpectrometerFault &f, std::ostream *os)
     *os << f.name;
 }
 
+// Devices that stay attached but fail. One that is unplugged ends the run at once instead
+// (test_mainwindow_devices).
 class SpectrometerFaults : public RunFixture, public ::testing::WithParamInterface<SpectrometerFault>
 {
 };
@@ -79,8 +81,6 @@ TEST_P(SpectrometerFaults, TheAcquisitionIsRetriedThenTheRunEndsWithABoxNamingTh
 INSTANTIATE_TEST_SUITE_P(
     Faults, SpectrometerFaults,
     ::testing::Values(
-        SpectrometerFault{"UnpluggedMidSweep", [](oradel::sim::EmulatedUsbRig &rig, const Models &) { rig.unplug(1, 3); },
-                          "2411002"},
         SpectrometerFault{"NeverLeavesTakingSpectrum",
                           [](oradel::sim::EmulatedUsbRig &, const Models &m) { m[0]->setStuckBusy(0); }, "2411001"},
         SpectrometerFault{"EverySpectrumReadRefused",
