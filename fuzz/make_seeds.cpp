@@ -10,6 +10,7 @@
 #include "libusbinterface.h"
 #include "measurementstore.h"
 #include "replay_transport.h"
+#include "drivertuning.h"
 #include "spectrometerdevice.h"
 #include "spectrum_synth.h"
 
@@ -22,7 +23,7 @@
 // Shortens the dark acquisition's status polling for the recorded sessions.
 struct SpectrometerDeviceTestAccess
 {
-    static void setDarkPollIntervalMs(int ms) { SpectrometerDevice::sDarkPollIntervalMs = ms; }
+    static void setDarkPollIntervalMs(int ms) { ovrin_tuning::darkPollIntervalMs() = ms; }
 };
 
 namespace {

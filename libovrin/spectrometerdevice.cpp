@@ -1,6 +1,7 @@
 #include "spectrometerdevice.h"
 
 #include "byteconverter.h"
+#include "drivertuning.h"
 #include "libusbinterface.h"
 
 #include <algorithm>
@@ -191,7 +192,11 @@ const char *intensityUnitName(unsigned unit)
 
 } // namespace
 
-std::atomic<int> SpectrometerDevice::sDarkPollIntervalMs{100};
+std::atomic<int> &ovrin_tuning::darkPollIntervalMs()
+{
+    static std::atomic<int> interval{100};
+    return interval;
+}
 
 // ---------------------------------------------------------------------------------------------
 // FirmwareVersion
@@ -717,7 +722,7 @@ void SpectrometerDevice::takeDarkSpectrum()
     int polls = 0;
     SpectrStatus status;
     do {
-        std::this_thread::sleep_for(std::chrono::milliseconds(sDarkPollIntervalMs.load()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(ovrin_tuning::darkPollIntervalMs().load()));
         status = getStatus();
         if (++polls > DARK_POLL_LIMIT) {
             logOut("暗光谱采集超时");

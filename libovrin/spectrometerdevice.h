@@ -175,8 +175,5 @@ private:
     // An exchange failed or its reply was refused: the device may still send (a late reply).
     bool m_replyPending = false;
 
-    // Pause between status polls of a dark acquisition; tests shorten it to run the poll limit quickly.
-    static std::atomic<int> sDarkPollIntervalMs;
-    friend struct SpectrometerDeviceTestAccess;
     friend class StelvoProtocol;
 };

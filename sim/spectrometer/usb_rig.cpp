@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +99,9 @@ struct Device
     std::deque<Urb *> done;                   // completed URBs waiting to be reaped
     std::deque<Park *> parks;                 // held-back empty reaps
     std::vector<UMockdevIoctlClient *> clients; // refs; every fd that talked to the device
+    UMockdevIoctlClient *claimedBy = nullptr;   // the fd holding interface 0 (one of `clients`)
+    UsbFaults faults;
+    bool kernelDriver = false;                  // a kernel driver holds interface 0
     UsbDeviceStats stats;
 
     bool hasInEndpoint(uint8_t ep, uint8_t type) const
@@ -499,12 +503,29 @@ gboolean EmulatedUsbRig::Impl::handle(UMockdevIoctlClient *client)
         }
         break;
     }
-    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_CLAIMINTERFACE: {
+        ++d->stats.claims;
+        if (d->unplugged) {
+            result = -1;
+            error = ENODEV;
+            break;
+        }
+        // Claims are exclusive: the kernel refuses a second handle while the first holds it.
+        const bool heldElsewhere = d->claimedBy != nullptr && d->claimedBy != client &&
+                                   umockdev_ioctl_client_get_connected(d->claimedBy);
+        if (heldElsewhere || d->faults.claimFails || d->kernelDriver) {
+            ++d->stats.claimsRefused;
+            result = -1;
+            error = EBUSY;
+            break;
+        }
+        d->claimedBy = client;
+        break;
+    }
     case USBDEVFS_RELEASEINTERFACE:
-        if (request == USBDEVFS_CLAIMINTERFACE)
-            ++d->stats.claims;
-        else
-            ++d->stats.releases;
+        ++d->stats.releases;
+        if (d->claimedBy == client)
+            d->claimedBy = nullptr;
         [[fallthrough]];
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_CLEAR_HALT:
@@ -515,11 +536,34 @@ gboolean EmulatedUsbRig::Impl::handle(UMockdevIoctlClient *client)
             error = ENODEV;
         }
         break;
-    case USBDEVFS_GETDRIVER: // ENODATA: no kernel driver bound
-    case USBDEVFS_IOCTL:
-        result = -1;
-        error = d->unplugged ? ENODEV : ENODATA;
+    case USBDEVFS_GETDRIVER: { // ENODATA: no kernel driver bound
+        UMockdevIoctlData *g = d->kernelDriver && !d->unplugged
+                                   ? umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr)
+                                   : nullptr;
+        if (g) {
+            auto *getdriver = reinterpret_cast<usbdevfs_getdriver *>(g->data);
+            std::snprintf(getdriver->driver, sizeof getdriver->driver, "%s", "oradel-kernel-driver");
+            g_object_unref(g);
+        } else {
+            result = -1;
+            error = d->unplugged ? ENODEV : ENODATA;
+        }
         break;
+    }
+    case USBDEVFS_IOCTL: { // only USBDEVFS_DISCONNECT (detach the kernel driver) comes here
+        result = -1;
+        if (d->unplugged)
+            error = ENODEV;
+        else if (!d->kernelDriver)
+            error = ENODATA;
+        else if (d->faults.detachFails)
+            error = EPERM;
+        else {
+            d->kernelDriver = false;
+            result = 0;
+        }
+        break;
+    }
 
     case USBDEVFS_SUBMITURB: {
         ++stats.submits;
@@ -894,6 +938,44 @@ bool EmulatedUsbRig::unplug(uint8_t bus, uint8_t address)
     // Gone from sysfs first, so a client that re-enumerates on ENODEV no longer finds it.
     m.removeFromSysfs(*d);
     m.killIo(*d);
+    return true;
+}
+
+bool EmulatedUsbRig::setUsbFaults(uint8_t bus, uint8_t address, const UsbFaults &faults)
+{
+    Impl &m = *mImpl;
+    std::string syspath, devnode;
+    bool wasOpenFailing = false;
+    {
+        std::lock_guard<std::mutex> guard(m.lock);
+        Device *d = m.findCurrent(bus, address);
+        if (!d || !d->sysfsPresent)
+            return false;
+        wasOpenFailing = d->faults.openFails;
+        d->faults = faults;
+        d->kernelDriver = faults.kernelDriverBound || faults.detachFails;
+        syspath = d->syspath;
+        devnode = d->devnode;
+    }
+    // libusb reads the active configuration from sysfs when asked for its descriptor; 9 is
+    // no configuration this device has.
+    umockdev_testbed_set_attribute(m.testbed, syspath.c_str(), "bConfigurationValue",
+                                   faults.configUnreadable ? "9" : "1");
+    // An open fails when the node cannot be opened for writing: a directory stands in for it
+    // meanwhile (EISDIR). A missing node would do too, but libusb takes that for an unplug.
+    if (faults.openFails != wasOpenFailing) {
+        gchar *root = umockdev_testbed_get_root_dir(m.testbed);
+        const std::string node = std::string(root) + devnode;
+        const std::string hidden = node + ".unopenable";
+        g_free(root);
+        if (faults.openFails) {
+            std::rename(node.c_str(), hidden.c_str());
+            mkdir(node.c_str(), 0755);
+        } else {
+            rmdir(node.c_str());
+            std::rename(hidden.c_str(), node.c_str());
+        }
+    }
     return true;
 }
 

@@ -30,11 +30,22 @@ struct UsbDeviceStats
     uint8_t lastInEndpoint = 0;       // endpoint address of the last IN URB (0 = none yet)
     uint64_t claims = 0;              // CLAIMINTERFACE calls
     uint64_t releases = 0;            // RELEASEINTERFACE calls
+    uint64_t claimsRefused = 0;       // claims that failed (held by another handle, or the fault)
     uint64_t lateReplies = 0;         // replies of the late-reply fault that have left the device
     bool open = false;                // some client has opened the node and talked to it
     // Open file descriptors on the node that talked to it. umockdev notices a close
     // asynchronously: wait for a drop with a deadline rather than asserting it at once.
     unsigned openClients = 0;
+};
+
+// Faults of one emulated device below the command protocol, as the kernel would report them.
+struct UsbFaults
+{
+    bool openFails = false;         // the device node cannot be opened (libusb_open fails)
+    bool configUnreadable = false;  // the active configuration is one the device does not describe
+    bool kernelDriverBound = false; // a kernel driver holds interface 0 (detaching it succeeds)
+    bool detachFails = false;       // a kernel driver holds interface 0 and cannot be detached
+    bool claimFails = false;        // claiming interface 0 fails with EBUSY
 };
 
 // Counters of the whole rig (the handler's ioctl traffic).
@@ -77,6 +88,12 @@ public:
     // complete with -ESHUTDOWN, further ioctls on open handles fail with ENODEV.
     // The address may be used again by addDevice afterwards. False when nothing is there.
     bool unplug(uint8_t bus, uint8_t address);
+
+    // Faults for the device currently at bus/address, from the next call on (all clear by
+    // default). Interface claims are exclusive regardless: while one open handle holds
+    // interface 0, a claim through another fails with EBUSY, as the kernel's does. False when
+    // nothing is there.
+    bool setUsbFaults(uint8_t bus, uint8_t address, const UsbFaults &faults);
 
     // The model of the device currently at bus/address; null when none.
     std::shared_ptr<FirmwareModel> device(uint8_t bus, uint8_t address) const;

@@ -224,3 +224,77 @@ TEST(Transport, UnpluggedDeviceFailsTransfers)
 }
 
 } // namespace
+
+// Every way the kernel can refuse an open ends in its own text, with nothing left open, and
+// the device opens once the fault is gone.
+TEST(Transport, KernelRefusalsOfAnOpenEndInTheirOwnTexts)
+{
+    EmulatedUsbRig rig;
+    rig.addDevice(smallDevice(), 1, 2);
+    ASSERT_EQ(LibusbInterface::findDevices(VID, PID).size(), 1u);
+
+    struct Case
+    {
+        const char *error;
+        UsbFaults faults;
+    };
+    const Case cases[] = {
+        {"Failed to open USB device", UsbFaults{true, false, false, false, false}},
+        {"Failed to get config descriptor", UsbFaults{false, true, false, false, false}},
+        {"Failed to detach kernel driver", UsbFaults{false, false, false, true, false}},
+        {"Failed to claim interface", UsbFaults{false, false, false, false, true}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        ASSERT_TRUE(rig.setUsbFaults(1, 2, c.faults));
+        LibusbInterface usb(VID, PID, 1, 2);
+        EXPECT_EQ(runtimeErrorOf([&] { usb.open(); }), c.error);
+        EXPECT_FALSE(usb.isOpen());
+        EXPECT_EQ(runtimeErrorOf([&] { usb.read(64); }), "Device not open");
+    }
+    EXPECT_EQ(rig.deviceStats(1, 2).claimsRefused, 1u);
+
+    // A kernel driver that lets go is detached, and the interface is then claimed.
+    ASSERT_TRUE(rig.setUsbFaults(1, 2, UsbFaults{false, false, true, false, false}));
+    LibusbInterface usb(VID, PID, 1, 2);
+    usb.open();
+    EXPECT_TRUE(usb.isOpen());
+    usb.write(statusCommand());
+    EXPECT_EQ(usb.read(64).size(), 8u);
+}
+
+// Claims are exclusive as the kernel's are: a second handle on a claimed device fails to open,
+// and once the first one closes, the device can be had again.
+TEST(Transport, ASecondClaimOfAClaimedDeviceFails)
+{
+    EmulatedUsbRig rig;
+    rig.addDevice(smallDevice(), 1, 2);
+    LibusbInterface first(VID, PID, 1, 2);
+    first.open();
+    LibusbInterface second(VID, PID, 1, 2);
+    EXPECT_EQ(runtimeErrorOf([&] { second.open(); }), "Failed to claim interface");
+    EXPECT_FALSE(second.isOpen());
+    EXPECT_EQ(rig.deviceStats(1, 2).claimsRefused, 1u);
+
+    first.write(statusCommand());
+    EXPECT_EQ(first.read(64).size(), 8u) << "the holder goes on undisturbed";
+    first.close();
+    second.open();
+    EXPECT_TRUE(second.isOpen());
+}
+
+// A write the device refuses on the wire fails as "Data write failed"; the device has not
+// received the command, and the next one goes through.
+TEST(Transport, AWriteRefusedOnTheWireFails)
+{
+    EmulatedUsbRig rig;
+    auto model = rig.addDevice(smallDevice(), 1, 2);
+    LibusbInterface usb(VID, PID, 1, 2);
+    usb.open();
+    model->setWriteFailure(0x3000);
+    EXPECT_EQ(runtimeErrorOf([&] { usb.write(statusCommand()); }), "Data write failed");
+    EXPECT_EQ(model->exchangeCount(), 0u);
+    usb.write(statusCommand());
+    EXPECT_EQ(usb.read(64).size(), 8u);
+    EXPECT_EQ(model->exchangeCount(), 1u);
+}

@@ -6,6 +6,7 @@
 
 #include "firmware_model.h"
 #include "libusbinterface.h"
+#include "drivertuning.h"
 #include "spectrometerdevice.h"
 #include "usb_rig.h"
 
@@ -21,7 +22,7 @@
 // Reaches the dark acquisition's poll interval so that its 1000-poll limit runs in seconds.
 struct SpectrometerDeviceTestAccess
 {
-    static void setDarkPollIntervalMs(int ms) { SpectrometerDevice::sDarkPollIntervalMs = ms; }
+    static void setDarkPollIntervalMs(int ms) { ovrin_tuning::darkPollIntervalMs() = ms; }
 };
 
 namespace devtest {

@@ -274,3 +274,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, StelvoProtocolEndOfLife,
                          testing::Values(EndOfLifeCase{"AfterFinishedMeasurement", false},
                                          EndOfLifeCase{"WhileMeasuring", true}),
                          [](const testing::TestParamInfo<EndOfLifeCase> &info) { return info.param.name; });
+
+// A device another pool holds cannot be claimed: the second pool logs the failure and skips
+// it, while the first goes on using it.
+TEST(StelvoProtocolConnect, ADeviceHeldByAnotherPoolIsSkipped)
+{
+    PoolRig rig(devices(1));
+    StelvoProtocol first;
+    first.connectDevice();
+    ASSERT_EQ(first.getConnectedDeviceCount(), 1u);
+
+    StelvoProtocol second;
+    StreamCapture capture;
+    second.connectDevice();
+    EXPECT_EQ(second.getConnectedDeviceCount(), 0u);
+    EXPECT_EQ(linesStartingWith(capture.errLines(), "设备 0 初始化失败: Failed to claim interface").size(), 1u)
+        << capture.err();
+    EXPECT_EQ(first.getDevice(0)->getStatus(), Idle);
+}

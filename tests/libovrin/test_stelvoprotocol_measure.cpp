@@ -359,37 +359,37 @@ class StelvoProtocolDeviceLoss : public testing::TestWithParam<bool>
 TEST_P(StelvoProtocolDeviceLoss, IsReportedAtOnceAndTheOthersGoOn)
 {
     const bool duringCommand = GetParam();
-    {
-        ConnectedPool cp(devices(2));
-        ASSERT_EQ(cp.pool.getConnectedDeviceCount(), 2u);
-        FirmwareModel &healthy = cp.rig.modelOf(cp.pool, 0);
-        FirmwareModel &lost = cp.rig.modelOf(cp.pool, 1);
-        const std::string lostSerial = lost.config().serial;
+    ConnectedPool cp(devices(2));
+    ASSERT_EQ(cp.pool.getConnectedDeviceCount(), 2u);
+    FirmwareModel &healthy = cp.rig.modelOf(cp.pool, 0);
+    FirmwareModel &lost = cp.rig.modelOf(cp.pool, 1);
+    const std::string lostSerial = lost.config().serial;
 
-        StreamCapture capture;
-        // 200 ms acquisitions: the loss falls into a cycle's polling.
-        cp.pool.startMeasurement(&cp.callback, 200000, 1, 0, 100000);
-        ASSERT_TRUE(cp.callback.waitFor([&](const Recorded &r) { return r.deliveriesFor(lostSerial) >= 1; }));
-        const uint64_t starts = lost.commandCount(cmd::START);
-        ASSERT_TRUE(lost.waitForCommand(cmd::START, starts + 1, WAIT_LIMIT));
-        if (duringCommand)
-            lost.setUnplugAfter(0u);
-        else
-            ASSERT_TRUE(cp.rig.unplug(lost));
-        ASSERT_TRUE(cp.callback.waitFor([&](const Recorded &r) { return r.errorsFor(lostSerial) >= 1; }));
-        const size_t healthyBefore = cp.callback.recorded().deliveriesFor(healthy.config().serial);
-        ASSERT_TRUE(cp.callback.waitFor(
-            [&](const Recorded &r) { return r.deliveriesFor(healthy.config().serial) >= healthyBefore + 2; }));
-        cp.pool.stopMeasurement();
-
-        const Recorded r = cp.callback.recorded();
-        ASSERT_EQ(r.errorsFor(lostSerial), 1u);
-        for (const ErrorReport &e : r.errors)
-            if (e.serial == lostSerial)
-                EXPECT_EQ(e.message, DEVICE_LOST_MESSAGE);
-        EXPECT_EQ(r.errorsFor(healthy.config().serial), 0u);
-        EXPECT_EQ(countContaining(capture.errLines(), "Exception in measurement thread: "), 1u) << capture.err();
+    StreamCapture capture;
+    // 200 ms acquisitions: the loss falls into a cycle's polling.
+    cp.pool.startMeasurement(&cp.callback, 200000, 1, 0, 100000);
+    ASSERT_TRUE(cp.callback.waitFor([&](const Recorded &r) { return r.deliveriesFor(lostSerial) >= 1; }));
+    const uint64_t starts = lost.commandCount(cmd::START);
+    ASSERT_TRUE(lost.waitForCommand(cmd::START, starts + 1, WAIT_LIMIT));
+    if (duringCommand) {
+        lost.setUnplugAfter(0u);
+    } else {
+        ASSERT_TRUE(cp.rig.unplug(lost));
     }
+    ASSERT_TRUE(cp.callback.waitFor([&](const Recorded &r) { return r.errorsFor(lostSerial) >= 1; }));
+    const size_t healthyBefore = cp.callback.recorded().deliveriesFor(healthy.config().serial);
+    ASSERT_TRUE(cp.callback.waitFor(
+        [&](const Recorded &r) { return r.deliveriesFor(healthy.config().serial) >= healthyBefore + 2; }));
+    cp.pool.stopMeasurement();
+
+    const Recorded r = cp.callback.recorded();
+    ASSERT_EQ(r.errorsFor(lostSerial), 1u);
+    for (const ErrorReport &e : r.errors) {
+        if (e.serial == lostSerial)
+            EXPECT_EQ(e.message, DEVICE_LOST_MESSAGE);
+    }
+    EXPECT_EQ(r.errorsFor(healthy.config().serial), 0u);
+    EXPECT_EQ(countContaining(capture.errLines(), "Exception in measurement thread: "), 1u) << capture.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, StelvoProtocolDeviceLoss, testing::Values(false, true),

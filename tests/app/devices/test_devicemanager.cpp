@@ -659,8 +659,9 @@ TEST(DeviceManagerRedetection, FindsDevicesPulledOutAndPluggedInAgain)
     EXPECT_EQ(serialsOf(records), (std::vector<std::string>{"2411001", "2411002"}));
     for (const Spectrometer *r : records) {
         EXPECT_EQ(r->m_nIndex, r == records[0] ? 0 : 1);
-        if (r->m_strSerialNumber == "2411002")
+        if (r->m_strSerialNumber == "2411002") {
             EXPECT_EQ(r->m_vecWavelength, calibrationTable(500.0));
+        }
     }
     EXPECT_TRUE(manager.isCalibrated("2411002")) << "its calibration file came with it";
     ASSERT_EQ(redetected.count(), 2);
