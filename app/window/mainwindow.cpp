@@ -25,6 +25,7 @@
 #include <QMessageBox>
 #include <QPinchGesture>
 #include <QPushButton>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QRegularExpressionValidator>
 #include <QLineEdit>
@@ -789,6 +790,7 @@ AcquisitionRecord MainWindow::acquisitionRecord() const
     record.finishedAt = QDateTime::currentDateTimeUtc();
     record.integrationTime = m_run->parameters().integrationTime;
     record.serials = m_receivedSerials;
+    record.storeRawSpectra = m_rawSpectraBox->isChecked();
     // Each spectrometer's spectrum as the driver delivered it, before averaging and stitching.
     for (const Spectrometer *device : m_deviceList) {
         const QString serial = QString::fromStdString(device->m_strSerialNumber);
@@ -1059,6 +1061,14 @@ void MainWindow::setupRunControl()
     m_stopButton->setEnabled(false);
     connect(m_stopButton, &QPushButton::clicked, this, &MainWindow::stopMeasurement);
 
+    // Raw spectra take about 32 KiB per spectrometer and acquisition: users short of disk may
+    // keep only the combined spectrum.
+    m_rawSpectraBox = new QCheckBox(QStringLiteral("保存各光谱仪原始光谱"), m_ui->widget_worktop);
+    m_rawSpectraBox->setObjectName(QStringLiteral("cb_store_raw_spectra"));
+    m_rawSpectraBox->setGeometry(20, 822, 231, 26);
+    m_rawSpectraBox->setStyleSheet(QStringLiteral("font: 16px;"));
+    m_rawSpectraBox->setChecked(true);
+
     // The stored runs open from the button beside the export, in a window of their own.
     m_ui->but_export_data->setGeometry(20, 780, 111, 41);
     m_historyButton = new QPushButton(QStringLiteral("历史数据"), m_ui->widget_worktop);
@@ -1085,7 +1095,7 @@ void MainWindow::setupRunControl()
 
     m_progressLabel = new QLabel(m_ui->widget);
     m_progressLabel->setObjectName(QStringLiteral("la_run_progress"));
-    m_progressLabel->setGeometry(700, 10, 700, 31);
+    m_progressLabel->setGeometry(700, 10, 580, 31); // up to the live view button
     m_progressLabel->setStyleSheet(QStringLiteral("font-size: 20px;"));
 
     m_run = new RunController(*this, this);
@@ -1130,7 +1140,7 @@ void MainWindow::onRunStateChanged(RunController::State state)
              m_ui->but_collections_number_sub, m_ui->le_rotation_angle, m_ui->le_max_elevation,
              m_ui->le_max_angle_depression, m_ui->but_angle_sub_1, m_ui->but_angle_add_1, m_ui->but_angle_sub_2,
              m_ui->but_angle_add_2, m_ui->but_angle_restoration, m_ui->but_export_data,
-             m_ui->but_start_measurement, m_historyButton, m_redetectButton})
+             m_ui->but_start_measurement, m_historyButton, m_redetectButton, m_rawSpectraBox})
         control->setEnabled(!running);
     m_stopButton->setEnabled(running && state != RunController::State::Stopping);
     // The live view's own button ends it too; a run leaves it off.
@@ -1150,6 +1160,16 @@ void MainWindow::showSpectrometerStatus(bool connected)
     const bool green = connected && m_failedSpectrometers.isEmpty();
     m_ui->la_spectrometer->setStyleSheet(green ? "color: green; font-size: 24px;" : "color: red; font-size: 24px;");
     m_ui->la_spectrometer->setText(green ? "连接成功" : "连接失败");
+    // Each spectrometer, whether its wavelengths come from a calibration file, and which failed.
+    QStringList lines;
+    for (const Spectrometer *device : m_deviceList) {
+        const QString serial = QString::fromStdString(device->m_strSerialNumber);
+        QString line = serial + QStringLiteral("：") + (device->isCalibrated() ? QStringLiteral("已校准") : QStringLiteral("未校准"));
+        if (m_failedSpectrometers.contains(serial))
+            line += QStringLiteral("，连接失败");
+        lines << line;
+    }
+    m_ui->la_spectrometer->setToolTip(lines.join(QLatin1Char('\n')));
 }
 
 void MainWindow::showProbeTubeStatus(bool connected)

@@ -21,6 +21,7 @@ class AnalysisPanel;
 class DarkBackground;
 class DeviceManager;
 class ProbeTube;
+class QCheckBox;
 class QCloseEvent;
 class QEvent;
 class QPinchGesture;
@@ -247,6 +248,7 @@ private:
     QPushButton *m_historyButton = nullptr;
     QPushButton *m_redetectButton = nullptr;
     QPushButton *m_liveButton = nullptr;
+    QCheckBox *m_rawSpectraBox = nullptr;
     QPointer<RunBrowser> m_runBrowser;
     QLabel *m_progressLabel = nullptr;
     QStringList m_receivedSerials;   // devices that delivered in the acquisition under way

@@ -3,6 +3,9 @@
 // re-detection button finds a device plugged in again without a restart.
 #include "test_mainwindow_stop_fixture.h"
 
+#include <QCheckBox>
+#include <QFile>
+
 #include <qwt_plot.h>
 
 #include <chrono>
@@ -113,6 +116,61 @@ TEST_F(RunFixture, TheLiveViewPlotsSpectrumAfterSpectrumStoresNothingAndStopEnds
     EXPECT_FALSE(window->isVisible());
     EXPECT_TRUE(answerer->boxes().isEmpty());
     EXPECT_EQ(log.countStartingWith(QString::fromUtf8("连续采集已停止")), 3);
+}
+
+} // namespace
+
+namespace {
+
+using namespace runtest;
+
+int rawRows(const QString &workdir)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "raw-reader");
+    int rows = -1;
+    {
+        db.setDatabaseName(workdir + "/SQL/1208_02_duvadar.db");
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (q.exec("SELECT COUNT(*) FROM raw_spectrum") && q.next())
+                rows = q.value(0).toInt();
+        }
+        db.close();
+    }
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase("raw-reader");
+    return rows;
+}
+
+TEST_F(RunFixture, RawSpectraAreStoredUnlessSwitchedOffAndTheStatusNamesWhichDeviceIsCalibrated)
+{
+    addDevices(2);
+    // A calibration table of one value per pixel for the first spectrometer only.
+    ASSERT_TRUE(workdir.dir().mkpath("wavelength_calibrated_files"));
+    QFile calibration(workdir.path() + "/wavelength_calibrated_files/wavelength_calibrated_2411001.txt");
+    ASSERT_TRUE(calibration.open(QIODevice::WriteOnly | QIODevice::Text));
+    for (int p = 0; p < 2048; ++p)
+        calibration.write(QByteArray::number(180.0 + 0.117 * p, 'f', 4) + "\n");
+    calibration.close();
+    openHomedWindow();
+    const QString tip = child<QLabel>(*window, "la_spectrometer")->toolTip();
+    EXPECT_TRUE(tip.contains(QString::fromUtf8("2411001：已校准"))) << tip.toStdString();
+    EXPECT_TRUE(tip.contains(QString::fromUtf8("2411002：未校准"))) << tip.toStdString();
+
+    auto *rawBox = child<QCheckBox>(*window, "cb_store_raw_spectra");
+    ASSERT_NE(rawBox, nullptr);
+    EXPECT_TRUE(rawBox->isChecked());
+    setRunParameters(*window, 500, "2", "0", "0", "0");
+    click("but_start_measurement");
+    EXPECT_FALSE(rawBox->isEnabled());
+    ASSERT_TRUE(answerer->waitForBoxes(1, 30000)) << logText().toStdString();
+    EXPECT_EQ(rawRows(workdir.path()), 4); // two acquisitions of two spectrometers
+
+    rawBox->setChecked(false);
+    click("but_start_measurement");
+    ASSERT_TRUE(answerer->waitForBoxes(2, 30000)) << logText().toStdString();
+    EXPECT_EQ(spectrumRows(), 4);
+    EXPECT_EQ(rawRows(workdir.path()), 4);
 }
 
 } // namespace
