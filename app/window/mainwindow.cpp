@@ -789,7 +789,12 @@ AcquisitionRecord MainWindow::acquisitionRecord() const
     record.startedAt = m_acquisitionStartedAt;
     record.finishedAt = QDateTime::currentDateTimeUtc();
     record.integrationTime = m_run->parameters().integrationTime;
-    record.serials = m_receivedSerials;
+    // The devices that delivered, in the order they were detected (not the order they answered).
+    for (const Spectrometer *device : m_deviceList) {
+        const QString serial = QString::fromStdString(device->m_strSerialNumber);
+        if (m_receivedSerials.contains(serial))
+            record.serials << serial;
+    }
     record.storeRawSpectra = m_rawSpectraBox->isChecked();
     // Each spectrometer's spectrum as the driver delivered it, before averaging and stitching.
     for (const Spectrometer *device : m_deviceList) {

@@ -174,3 +174,62 @@ TEST_F(RunFixture, RawSpectraAreStoredUnlessSwitchedOffAndTheStatusNamesWhichDev
 }
 
 } // namespace
+
+namespace {
+
+using namespace runtest;
+
+TEST_F(RunFixture, EachAcquisitionRecordsTheAngleAndPositionTheDriveWasSentToAndItsTimes)
+{
+    addDevices(2);
+    openHomedWindow();
+    setRunParameters(*window, 500, "2", "0.7", "-1", "0");
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    click("but_start_measurement");
+    ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();
+    ASSERT_EQ(drive->state().moves, std::vector<int32_t>({140, 147, 150}));
+
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "record-reader");
+    {
+        db.setDatabaseName(workdir.path() + "/SQL/1208_02_duvadar.db");
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec("SELECT a.angle, a.position, a.started_at, a.finished_at, a.integration_time, a.serials, "
+                           "s.measure_index FROM acquisition a JOIN spectrometer s USING (spectrometer_id) "
+                           "ORDER BY a.spectrometer_id"));
+        const std::vector<std::pair<double, int>> expected = {{-1, 140}, {-1, 140}, {-0.3, 147},
+                                                              {-0.3, 147}, {0, 150}, {0, 150}};
+        QDateTime previous = before.addMSecs(-1);
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_TRUE(q.next()) << i;
+            EXPECT_NEAR(q.value(0).toDouble(), expected[i].first, 1e-9) << i;
+            EXPECT_EQ(q.value(1).toInt(), expected[i].second) << i;
+            const QDateTime started = QDateTime::fromString(q.value(2).toString(), Qt::ISODateWithMs);
+            const QDateTime finished = QDateTime::fromString(q.value(3).toString(), Qt::ISODateWithMs);
+            EXPECT_TRUE(q.value(2).toString().endsWith('Z')) << q.value(2).toString().toStdString();
+            EXPECT_GE(started, previous) << i;
+            EXPECT_GE(finished, started) << i;
+            previous = finished;
+            EXPECT_EQ(q.value(4).toInt(), 500);
+            QStringList serials = q.value(5).toString().split(',');
+            serials.sort();
+            EXPECT_EQ(serials, QStringList({"2411001", "2411002"}));
+            EXPECT_EQ(q.value(6).toInt(), static_cast<int>(i % 2) + 1);
+        }
+        EXPECT_FALSE(q.next());
+        // The raw spectra are the devices' own: each within its own range and pixel count.
+        ASSERT_TRUE(q.exec("SELECT serial, length(wavelength) / 8, length(intensity) / 8 FROM raw_spectrum "
+                           "WHERE spectrometer_id = 1 ORDER BY serial"));
+        for (const char *serial : {"2411001", "2411002"}) {
+            ASSERT_TRUE(q.next());
+            EXPECT_EQ(q.value(0).toString(), serial);
+            EXPECT_EQ(q.value(1).toInt(), 2048);
+            EXPECT_EQ(q.value(2).toInt(), 2048);
+        }
+        db.close();
+    }
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase("record-reader");
+}
+
+} // namespace
