@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QTest>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -669,7 +668,8 @@ TEST(DeviceManagerRedetection, FindsDevicesPulledOutAndPluggedInAgain)
     EXPECT_EQ(redetected.at(1).at(0).toInt(), 2);
 
     // The devices found again acquire as before.
-    QSignalSpy spectra(&manager, &DeviceManager::spectrumDataReady);
+    SpectrumReceiver receiver(manager);
     ASSERT_EQ(manager.StartMeasure(1000, 1), 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return spectra.count() >= 2; }, int(WAIT_LIMIT.count())));
+    ASSERT_TRUE(receiver.waitForReceptions(2));
+    manager.StopMeasure();
 }
