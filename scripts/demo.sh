@@ -41,7 +41,9 @@ run="$build/demo/$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$run"
 # A plasma of known temperature and density, so the window shows both; given options come later
 # and win.
-launch=("$build/sim/rig/oradel-rig" --workdir "$run/workdir" --temperature 12000 --density 1e17 "${rig_options[@]}" -- "$build/app/OradelLIBS")
+launch_rig=("$build/sim/rig/oradel-rig" --workdir "$run/workdir" --temperature 12000 --density 1e17 "${rig_options[@]}")
+launch_program=(-- "$build/app/OradelLIBS")
+launch=("${launch_rig[@]}" "${launch_program[@]}")
 
 report() {
   local db="$run/workdir/SQL/1208_02_duvadar.db"
@@ -91,7 +93,7 @@ trap 'exit 130' INT TERM
 echo "== no display: running on a virtual one; the run log goes to $log =="
 rig_ui_start_xvfb
 # The launcher's own deadline ends the program even if this script cannot.
-"${launch[@]}" --timeout 300 >"$log" 2>&1 &
+"${launch_rig[@]}" --timeout 300 "${launch_program[@]}" >"$log" 2>&1 &
 launcher_pid=$!
 
 window=$(rig_ui_wait_for_window "$RIG_UI_WINDOW_TITLE" 60)

@@ -3,6 +3,7 @@
 #include "runlog.h"
 #include "shutdownsignals.h"
 #include "utf8locale.h"
+#include "windowlayout.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -36,6 +37,6 @@ int main(int argc, char *argv[])
         window.endRunForShutdown();
         QApplication::quit();
     });
-    window.show();
+    WindowLayout::showFitted(&window);
     return application.exec();
 }

@@ -2,10 +2,12 @@
 
 #include "csvexport.h"
 #include "runwatchdog.h"
+#include "sqliteutil.h"
 #include "sweeprules.h"
 
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QMetaEnum>
 
 using namespace oradel::window;
@@ -277,7 +279,11 @@ void RunController::finishAngle()
         else
             qDebug() << "单次转动测量完成，步进角度为0，镜筒不再转动测量完成";
         endRun(false);
-        m_host.showRunInformation(QStringLiteral("所有转动测量完成"));
+        // The box says where the results went: the folder of the angles' CSV files and the database.
+        m_host.showRunInformation(
+            QStringLiteral("所有转动测量完成\nCSV文件目录：%1\n数据库：%2")
+                .arg(QDir::toNativeSeparators(QFileInfo(m_lastExportFile).absolutePath()),
+                     QDir::toNativeSeparators(QDir::current().absoluteFilePath(SqliteUtil::databasePath()))));
         return;
     }
     m_currentAngle = nextSweepAngle(m_currentAngle, m_parameters.rotationAngle, m_parameters.maxAngleDepression);
@@ -292,6 +298,7 @@ bool RunController::exportAngle(QString *error)
     const QString file = CsvExport::saveLocalStorage(m_measureId, m_angleFirstSpectrumId,
                                                      QDateTime::currentDateTime(), error, &complete);
     m_angleExported = true;
+    m_lastExportFile = file;
     if (file.isEmpty()) {
         if (error->isEmpty())
             *error = QStringLiteral("CSV文件未写入");

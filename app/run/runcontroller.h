@@ -142,4 +142,5 @@ private:
     QString m_deferredWarning; // Stopping: the box to show once the export returns, if any
     QString m_driveName;
     int m_liveFrames = 0;
+    QString m_lastExportFile; // the CSV file of the latest angle exported
 };

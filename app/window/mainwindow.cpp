@@ -12,10 +12,13 @@
 #include "probe_tube.h"
 #include "runbrowser.h"
 #include "runwatchdog.h"
+#include "saturation.h"
 #include "spectrometer.h"
 #include "spectrometercallback.h"
 #include "spectrumalgorithm.h"
 #include "spectrummarkers.h"
+#include "spectrumplot.h"
+#include "windowlayout.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -33,13 +36,6 @@
 #include <QTimer>
 
 #include <qwt_plot.h>
-#include <qwt_plot_canvas.h>
-#include <qwt_plot_curve.h>
-#include <qwt_plot_layout.h>
-#include <qwt_plot_panner.h>
-#include <qwt_scale_div.h>
-#include <qwt_scale_widget.h>
-#include <qwt_text.h>
 
 #include <algorithm>
 #include <cmath>
@@ -235,6 +231,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent), m_ui(new Ui_MainWindo
     // The density reads like "1.01×10¹⁷ cm⁻³": the form's value label is too narrow for it, and
     // the strip is free up to the run progress further right.
     m_ui->la_electron_concentration->resize(225, m_ui->la_electron_concentration->height());
+    setupPlot();
     connect(m_analysisPanel, &AnalysisPanel::targetTextAccepted, this,
             [this](const QString &text) { m_peakTargetSpec = text; });
     m_analyser = new SpectrumAnalyser(this);
@@ -246,6 +243,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent), m_ui(new Ui_MainWindo
     connect(this, &MainWindow::MeasureFinished, this, &MainWindow::doGetcutedSpectrumLst);
     connectProbeTube();
     setupRunControl();
+    setupScreenLayout();
 
     m_measureTimer = new QTimer(this);
     connect(m_measureTimer, &QTimer::timeout, this, &MainWindow::onMeasurementTimeout);
@@ -778,6 +776,7 @@ void MainWindow::doGetcutedSpectrumLst(std::vector<SampleSpectrum> cutedSpectrum
     int maxIntensity = 0;
     getExtremum(minWavelength, maxWavelength, minIntensity, maxIntensity);
     draw_spectral_curve(minWavelength, maxWavelength, minIntensity, maxIntensity);
+    showSaturation();
     showRunProgress();
 }
 
@@ -904,6 +903,14 @@ void MainWindow::onDarkBackgroundClicked()
     qDebug() << "采集暗背景按钮触发";
     if (m_run->running() || m_darkBackground->isRunning())
         return;
+    // A dark spectrum taken with light on the detectors would be subtracted from every later
+    // spectrum: the operator blocks the light path first.
+    const auto answer = QMessageBox::question(this, QStringLiteral("提示"), QStringLiteral("请遮挡光路后点击确定"),
+                                              QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok);
+    if (answer != QMessageBox::Ok) {
+        qDebug() << "采集暗背景已取消";
+        return;
+    }
     // The integration time in the field now, as the next acquisition would use it.
     if (m_darkBackground->start(m_ui->sb_duration_integral->value()))
         m_analysisPanel->darkButton()->setEnabled(false);
@@ -948,70 +955,85 @@ void MainWindow::removePlot()
     m_plot = nullptr;
 }
 
+void MainWindow::setupPlot()
+{
+    // One plot for the window's life, framed over the rig's wavelengths until the first
+    // spectrum replaces the frame.
+    m_plot = new SpectrumPlot(m_ui->widget_spectrum);
+    m_ui->vbl_spectrum->addWidget(m_plot);
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -lo;
+    for (const Spectrometer *device : m_deviceList) {
+        for (double wavelength : device->m_vecWavelength) {
+            if (std::isfinite(wavelength)) {
+                lo = std::min(lo, wavelength);
+                hi = std::max(hi, wavelength);
+            }
+        }
+    }
+    if (lo < hi)
+        m_plot->frame({std::floor(lo), std::ceil(hi)});
+    else
+        m_plot->frame({200, 900});
+}
+
+void MainWindow::setupScreenLayout()
+{
+    // The driver takes the integration time in microseconds; the unit stands beside the field.
+    m_ui->sb_duration_integral->resize(80, m_ui->sb_duration_integral->height());
+    auto *unit = new QLabel(QStringLiteral("µs"), m_ui->sb_duration_integral->parentWidget());
+    unit->setObjectName(QStringLiteral("la_integration_unit"));
+    unit->setGeometry(m_ui->sb_duration_integral->geometry().right() + 6, m_ui->sb_duration_integral->y(), 34,
+                      m_ui->sb_duration_integral->height());
+    unit->setStyleSheet(m_ui->label_5->styleSheet());
+    unit->setFont(m_ui->label_5->font());
+
+    WindowLayout::Parts parts;
+    parts.controlPanel = m_ui->widget_worktop;
+    parts.topStrip = m_ui->widget;
+    parts.topStripBackground = m_ui->label_2;
+    parts.topStripTitle = m_ui->label_20;
+    parts.plotArea = m_ui->widget_spectrum;
+    parts.plotAreaBackground = m_ui->label_3;
+    parts.plotHost = m_ui->verticalLayoutWidget;
+    parts.sidePanel = m_analysisPanel;
+    parts.progressLabel = m_progressLabel;
+    parts.stripButtons = {m_liveButton, m_redetectButton};
+    m_layout = new WindowLayout(this, parts);
+    connect(m_plot, &SpectrumPlot::cursorTextChanged, m_layout->cursorLabel(), &QLabel::setText);
+}
+
+void MainWindow::showSaturation()
+{
+    const QVector<SaturatedSpectrum> saturated = findSaturation(acquisitionRecord().rawSpectra);
+    QVector<SpectrumPlot::Range> shaded;
+    for (const SaturatedSpectrum &spectrum : saturated)
+        for (const SaturatedSpectrum::Range &range : spectrum.ranges)
+            shaded.push_back({range.lo, range.hi});
+    m_plot->shadeRanges(shaded);
+    const QString warning = saturationWarning(saturated);
+    m_layout->warningLabel()->setText(warning);
+    if (!warning.isEmpty())
+        qDebug().noquote() << warning;
+}
+
 void MainWindow::draw_spectral_curve(int minWavelength, int maxWavelength, int /*minIntensity*/,
                                      int /*maxIntensity*/)
 {
     std::cout << "开始绘制光谱曲线..." << std::endl;
-    removePlot();
-    m_plot = new QwtPlot(m_ui->widget_spectrum);
-    m_plot->setGeometry(0, 0, m_ui->widget_spectrum->width(), m_ui->widget_spectrum->height());
-
-    QwtText wavelengthTitle("波长 [nm]");
-    wavelengthTitle.setColor(QColor("#000000"));
-    m_plot->setAxisTitle(QwtPlot::xBottom, wavelengthTitle);
-    QwtText intensityTitle("强度");
-    intensityTitle.setColor(QColor("#000000"));
-    m_plot->setAxisTitle(QwtPlot::yLeft, intensityTitle);
-    for (int axis : {QwtPlot::xBottom, QwtPlot::yLeft}) {
-        QwtScaleWidget *scale = m_plot->axisWidget(axis);
-        QPalette palette = scale->palette();
-        palette.setBrush(QPalette::All, QPalette::WindowText, QBrush(Qt::black));
-        palette.setBrush(QPalette::All, QPalette::Text, QBrush(Qt::black));
-        scale->setPalette(palette);
-    }
-    m_plot->setAxisScale(QwtPlot::xBottom, minWavelength, maxWavelength, 0);
-    m_plot->plotLayout()->setAlignCanvasToScales(true);
-    m_plot->plotLayout()->setCanvasMargin(5);
-
-    Interval intensityRange;
-    if (!m_curveIntensities.empty()) {
-        const auto [low, high] = std::minmax_element(m_curveIntensities.begin(), m_curveIntensities.end());
-        intensityRange = fitIntensity(*low, *high);
-    }
-
-    auto *curve = new QwtPlotCurve("当前光谱");
-    curve->setRenderHint(QwtPlotItem::RenderAntialiased, true);
-    curve->setPen(QPen(QColor(255, 0, 0), 1, Qt::SolidLine));
-    curve->attach(m_plot);
-    const size_t points = std::min(m_curveWavelengths.size(), m_curveIntensities.size());
-    curve->setSamples(m_curveWavelengths.data(), m_curveIntensities.data(), static_cast<int>(points));
-
-    m_plot->setAxisScale(QwtPlot::yLeft, intensityRange.lo, intensityRange.hi, 0);
-    m_plot->replot();
-    m_ui->vbl_spectrum->addWidget(m_plot);
-
-    for (QWidget *target : {static_cast<QWidget *>(m_plot), m_plot->canvas()}) {
-        target->setAttribute(Qt::WA_AcceptTouchEvents);
-        target->grabGesture(Qt::PinchGesture);
-    }
-    auto *panner = new QwtPlotPanner(m_plot->canvas());
-    panner->setAxisEnabled(QwtPlot::yLeft, false);
-    panner->setMouseButton(Qt::LeftButton, Qt::NoModifier);
-    m_plot->replot();
+    m_plot->showSpectrum(m_curveWavelengths, m_curveIntensities,
+                         {static_cast<double>(minWavelength), static_cast<double>(maxWavelength)});
 }
 
 Interval MainWindow::wavelengthAxisInterval() const
 {
-    const QwtScaleDiv &div = m_plot->axisScaleDiv(QwtPlot::xBottom);
-    return {div.lowerBound(), div.upperBound()};
+    const SpectrumPlot::Range view = m_plot->wavelengthView();
+    return {view.lo, view.hi};
 }
 
 void MainWindow::applyWavelengthWindow(Interval window)
 {
-    m_plot->setAxisScale(QwtPlot::xBottom, window.lo, window.hi);
-    if (const auto intensity = fitIntensityWithin(m_curveWavelengths, m_curveIntensities, window))
-        m_plot->setAxisScale(QwtPlot::yLeft, intensity->lo, intensity->hi);
-    m_plot->replot();
+    m_plot->showWavelengths({window.lo, window.hi});
 }
 
 void MainWindow::on_but_spectral_amplification_clicked()
@@ -1031,16 +1053,8 @@ void MainWindow::on_but_spectral_reduction_clicked()
 void MainWindow::on_but_spectral_reset_clicked()
 {
     qDebug() << "光谱重置按钮触发";
-    if (!m_plot)
-        return;
-    if (m_curveWavelengths.empty() || m_curveIntensities.empty()) {
-        m_plot->setAxisAutoScale(QwtPlot::xBottom);
-    } else {
-        const Interval range = resetInterval(m_curveWavelengths, m_curveIntensities);
-        m_plot->setAxisScale(QwtPlot::xBottom, range.lo, range.hi);
-    }
-    m_plot->setAxisAutoScale(QwtPlot::yLeft);
-    m_plot->replot();
+    if (m_plot)
+        m_plot->resetView();
 }
 
 void MainWindow::handlePinchGesture(QPinchGesture *gesture)

@@ -28,9 +28,10 @@ class QPinchGesture;
 class QTimer;
 class QLabel;
 class QPushButton;
-class QwtPlot;
 class RunBrowser;
 class Spectrometer;
+class SpectrumPlot;
+class WindowLayout;
 class Ui_MainWindow;
 
 // One point of a spectrum as the window handles it.
@@ -189,6 +190,11 @@ private:
     void showWarning(const QString &text);
     void showInformation(const QString &text);
     void removePlot();
+    void setupPlot();
+    void setupScreenLayout();
+    // Names the spectrometers whose raw spectrum of this acquisition reached full scale and
+    // shades where.
+    void showSaturation();
     oradel::window::Interval wavelengthAxisInterval() const;
     void applyWavelengthWindow(oradel::window::Interval window);
     void setupRunControl();
@@ -236,7 +242,8 @@ private:
     QTimer *m_measureTimer = nullptr;
     DeviceManager *m_deviceManager = nullptr;
     ProbeTube *m_probeTube = nullptr;
-    QwtPlot *m_plot = nullptr;
+    SpectrumPlot *m_plot = nullptr;
+    WindowLayout *m_layout = nullptr;
     std::vector<Spectrometer *> m_deviceList;
     int m_receivedCount = 0;
     SpectrumMap m_spectrumMap;

@@ -74,10 +74,16 @@ for file in "${csv_files[@]}"; do
     "$(tail -n +2 "$file" | grep -cv '^2,0,53,1,0,[0-9.e+-]*,[0-9.e+-]*,[0-9.e+-]*'$'\r''\?$')"
 done
 
-# The screenshot: the plot area was empty before the sweep and shows the curve and axes after.
+# The screenshot: before the sweep the plot area holds the empty frame (axes, no curve); after
+# it the red curve.
+red_pixels() {
+  convert "$1" -crop "$RIG_UI_PLOT_GEOMETRY" +repage -fuzz 20% -fill black +opaque "#ff0000" \
+    -fill white -opaque "#ff0000" -colorspace gray -format '%[fx:round(mean*w*h)]' info:
+}
 before=$(rig_ui_plot_colours "$scratch/before.png")
 after=$(rig_ui_plot_colours "$scratch/after.png")
-[ "$before" -le 3 ] || fail "the plot area was not empty before the sweep ($before colours)"
+[ "$(red_pixels "$scratch/before.png")" -eq 0 ] || fail "the plot area showed a curve before the sweep"
+[ "$(red_pixels "$scratch/after.png")" -ge 200 ] || fail "the plot area shows no curve after the sweep"
 [ "$after" -ge 20 ] || fail "the plot area shows no spectrum after the sweep ($after colours)"
 
 if [ "$failures" -gt 0 ]; then

@@ -29,7 +29,11 @@ public:
     void discardAcquisition() override { ++discards; }
     void setPolling(bool on) override { polling = on; }
     void showRunWarning(const QString &text) override { boxes << QStringLiteral("警告:") + text; }
-    void showRunInformation(const QString &text) override { boxes << QStringLiteral("提示:") + text; }
+    // The end box names the result's folder and database on its further lines.
+    void showRunInformation(const QString &text) override
+    {
+        boxes << QStringLiteral("提示:") + text.section(QLatin1Char('\n'), 0, 0);
+    }
 
     std::vector<int> moves;
     int acquisitions = 0;

@@ -88,7 +88,7 @@ protected:
         QTest::mouseClick(child<QPushButton>(*window, "but_start_measurement"), Qt::LeftButton);
         ASSERT_TRUE(windowtest::waitUntil([&] { return log.countStartingWith(kProcessed) > before; }, 30000));
         ASSERT_TRUE(answerer->waitForBoxes(1, 30000));
-        ASSERT_EQ(answerer->boxes().last().text, QString::fromUtf8("所有转动测量完成"));
+        ASSERT_EQ(answerer->boxes().last().text.section(QLatin1Char('\n'), 0, 0), QString::fromUtf8("所有转动测量完成"));
         answerer->clear();
         // The analysis runs on a worker and reports when it is done.
         ASSERT_TRUE(windowtest::waitUntil(
@@ -270,8 +270,11 @@ TEST_F(WindowAnalysis, DarkButtonTakesDarkSpectraSwitchesSubtractionOnAndIsOffDu
         model->clearCommandLog();
 
     QTest::mouseClick(darkButton(), Qt::LeftButton);
-    ASSERT_TRUE(answerer->waitForBoxes(1, 30000));
-    EXPECT_EQ(answerer->boxes()[0],
+    // The operator is asked to block the light first, and answers OK.
+    ASSERT_TRUE(answerer->waitForBoxes(2, 30000));
+    EXPECT_EQ(answerer->boxes()[0], (AnsweredBox{QMessageBox::Question, QString::fromUtf8("提示"),
+                                                 QString::fromUtf8("请遮挡光路后点击确定")}));
+    EXPECT_EQ(answerer->boxes()[1],
               (AnsweredBox{QMessageBox::Information, QString::fromUtf8("提示"),
                            QString::fromUtf8("暗背景采集完成，已启用暗背景扣除")}));
     EXPECT_TRUE(darkButton()->isEnabled());

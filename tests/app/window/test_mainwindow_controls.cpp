@@ -284,7 +284,7 @@ public:
     int pinchEvents = 0;
 };
 
-TEST_F(WindowWithoutDevices, APinchWithoutAPlotReachesTheWindowAndChangesNothing)
+TEST_F(WindowWithoutDevices, APinchBeforeTheFirstSpectrumReachesTheWindowAndDrawsNothing)
 {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     GestureLog gestures;
@@ -300,7 +300,9 @@ TEST_F(WindowWithoutDevices, APinchWithoutAPlotReachesTheWindowAndChangesNothing
     QCoreApplication::processEvents();
 
     EXPECT_GT(gestures.pinchEvents, 0);
-    EXPECT_EQ(window->findChild<QwtPlot *>(), nullptr);
+    // The plot is the empty frame it was.
+    ASSERT_NE(window->findChild<QwtPlot *>(), nullptr);
+    EXPECT_TRUE(window->findChild<QwtPlot *>()->itemList().isEmpty());
     EXPECT_EQ(window->findChildren<QWidget *>().size(), widgetsBefore); // no widget made or lost
 }
 

@@ -54,7 +54,7 @@ TEST_F(RunFixture, AnUnpluggedSpectrometerEndsTheRunAtOnceAndStaysRedUntilItIsDe
     const int stored = log.count(kRowStored);
     click("but_start_measurement");
     ASSERT_TRUE(answerer->waitForBoxes(1, 30000)) << logText().toStdString();
-    EXPECT_EQ(answerer->boxes().first().text, kAllDone);
+    EXPECT_EQ(answerer->boxes().first().text.section(QLatin1Char('\n'), 0, 0), kAllDone);
     EXPECT_EQ(log.count(kRowStored), stored + 1);
 }
 

@@ -121,7 +121,7 @@ TEST_P(DriveFaults, APositioningChainIsResentOnceThenTheRunEndsWithABoxNamingThe
             ? AnsweredBox{QMessageBox::Information, QString::fromUtf8("提示"), kAllDone}
             : AnsweredBox{QMessageBox::Warning, QString::fromUtf8("警告"),
                           QString::fromUtf8("探针管%1无响应，测量已停止").arg(portPath)};
-    EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({expected}));
+    EXPECT_EQ(windowtest::firstLines(answerer->boxes()), QVector<AnsweredBox>({expected}));
     EXPECT_EQ(log.countStartingWith(QString::fromUtf8("重新发送定位指令，目标位置：")), GetParam().resends);
     int positionWrites = 0;
     for (const auto &request : drive->requests())
@@ -248,7 +248,7 @@ TEST_F(RunFixture, AnExistingCsvFileIsNeverOverwritten)
     setRunParameters(*window, 500, "1", "1", "0", "1");
     click("but_start_measurement");
     ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();
-    EXPECT_EQ(answerer->boxes().first().text, kAllDone);
+    EXPECT_EQ(answerer->boxes().first().text.section(QLatin1Char('\n'), 0, 0), kAllDone);
     for (const QString &name : existing) {
         QFile file(workdir.path() + "/csv/" + name);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -274,7 +274,7 @@ TEST_F(RunFixture, AnAcquisitionThatFailsOnceIsTakenAgainAndTheRunFinishes)
     models[1]->setSilent(2); // a passing fault: two commands without reply
 
     ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();
-    EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({{QMessageBox::Information, QString::fromUtf8("提示"), kAllDone}}));
+    EXPECT_EQ(windowtest::firstLines(answerer->boxes()), QVector<AnsweredBox>({{QMessageBox::Information, QString::fromUtf8("提示"), kAllDone}}));
     EXPECT_GE(log.countStartingWith(QString::fromUtf8("重新开始本次采集，重试次数：")), 1);
     EXPECT_EQ(log.count(kRowStored), 3);
     EXPECT_EQ(spectrumRows(), 3);

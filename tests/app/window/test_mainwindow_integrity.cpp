@@ -72,7 +72,7 @@ TEST_F(RunIntegrity, ControlsThatChangeTheRunOrTheDriveAreLockedUntilItEnds)
     window->on_but_angle_restoration_clicked();
 
     ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();
-    EXPECT_EQ(answerer->boxes().first().text, kAllDone);
+    EXPECT_EQ(answerer->boxes().first().text.section(QLatin1Char('\n'), 0, 0), kAllDone);
     EXPECT_EQ(drive->state().moves, std::vector<int32_t>({140, 150, 160}));
     EXPECT_EQ(log.count(kRowStored), 6);
     EXPECT_EQ(csvFiles().size(), 3);

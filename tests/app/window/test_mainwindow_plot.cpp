@@ -88,7 +88,9 @@ void ramp(double lo, double hi, double step, F intensity, std::vector<double> &w
 
 TEST_F(WindowPlot, RedrawShowsTruncatedWavelengthsFittedIntensitiesAndOneRedCurve)
 {
-    EXPECT_EQ(plot(), nullptr);
+    // Before the first spectrum the plot is an empty frame.
+    ASSERT_NE(plot(), nullptr);
+    EXPECT_TRUE(plot()->itemList(QwtPlotItem::Rtti_PlotCurve).isEmpty());
     std::vector<double> wl{200.7, 400, 650.2, 899.3};
     std::vector<double> in{100, 1100, 600, 300};
     draw(wl, in);
@@ -105,7 +107,7 @@ TEST_F(WindowPlot, RedrawShowsTruncatedWavelengthsFittedIntensitiesAndOneRedCurv
     ASSERT_EQ(curve->dataSize(), 4u);
     EXPECT_EQ(curve->sample(2), QPointF(650.2, 600));
     EXPECT_EQ(plot()->axisTitle(QwtPlot::xBottom).text(), QString::fromUtf8("波长 [nm]"));
-    EXPECT_EQ(plot()->axisTitle(QwtPlot::yLeft).text(), QString::fromUtf8("强度"));
+    EXPECT_EQ(plot()->axisTitle(QwtPlot::yLeft).text(), QString::fromUtf8("强度 [counts]"));
     EXPECT_EQ(plot()->axisWidget(QwtPlot::yLeft)->palette().color(QPalette::Active, QPalette::Text), QColor(Qt::black));
     EXPECT_NE(plot()->canvas()->findChild<QwtPlotPanner *>(), nullptr);
 
@@ -247,12 +249,13 @@ TEST_F(WindowPlot, NonFiniteAndHugeValuesAreDrawnAndZoomedWithoutFailing)
     EXPECT_AXIS(axis(QwtPlot::yLeft), 50, 1150);
 }
 
-TEST_F(WindowPlot, ButtonsWithoutAPlotOnlyLog)
+TEST_F(WindowPlot, ButtonsOnTheEmptyFrameLogAndDrawNothing)
 {
     click("but_spectral_amplification");
     click("but_spectral_reduction");
     click("but_spectral_reset");
-    EXPECT_EQ(plot(), nullptr);
+    ASSERT_NE(plot(), nullptr);
+    EXPECT_TRUE(plot()->itemList().isEmpty());
     EXPECT_EQ(log.count(QString::fromUtf8("光谱重置按钮触发")), 1);
     EXPECT_EQ(log.count(QString::fromUtf8("光谱放大按钮触发")), 1);
 }

@@ -64,7 +64,7 @@ TEST_F(RunFixture, ProgressFollowsAnglesAndAcquisitionsAndClearsAtTheEnd)
         },
         60000))
         << logText().toStdString();
-    EXPECT_EQ(answerer->boxes().first().text, kAllDone);
+    EXPECT_EQ(answerer->boxes().first().text.section(QLatin1Char('\n'), 0, 0), kAllDone);
     EXPECT_EQ(log.count(QString::fromUtf8("measure表数据保存成功")), 1);
     EXPECT_EQ(log.count(kRowStored), 6);
     EXPECT_TRUE(idle());

@@ -94,4 +94,14 @@ bool openHomedWindow(std::unique_ptr<Window> &window, const LogCapture &log, int
 void setRunParameters(QWidget &window, int integration, const char *count, const char *step, const char *elevation,
                       const char *depression);
 
+// The boxes with only the first line of their texts: the box at a run's end names the
+// result's folder and database on the lines below its message.
+template <typename Boxes>
+Boxes firstLines(Boxes boxes)
+{
+    for (auto &box : boxes)
+        box.text = box.text.section(QLatin1Char('\n'), 0, 0);
+    return boxes;
+}
+
 } // namespace windowtest

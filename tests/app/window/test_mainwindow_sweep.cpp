@@ -174,7 +174,14 @@ TEST_F(WindowRun, SweepsFromElevationToDepressionStoringEveryAcquisitionAndOneCs
     setRunParameters(*window, 1000, "2", "0.5°", "-1°", "1°");
     startAndWaitForTheEnd();
 
-    EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({kRunOver}));
+    EXPECT_EQ(windowtest::firstLines(answerer->boxes()), QVector<AnsweredBox>({kRunOver}));
+    // The box's further lines say where the results went.
+    const QStringList endLines = answerer->boxes().first().text.split(QLatin1Char('\n'));
+    ASSERT_EQ(endLines.size(), 3);
+    EXPECT_TRUE(endLines[1].startsWith(QString::fromUtf8("CSV文件目录：")));
+    EXPECT_EQ(QDir(endLines[1].section(QString::fromUtf8("："), 1)).entryList({"*.csv"}, QDir::Files).size(), 5);
+    EXPECT_TRUE(endLines[2].startsWith(QString::fromUtf8("数据库：")));
+    EXPECT_TRUE(QFileInfo(endLines[2].section(QString::fromUtf8("："), 1)).isFile());
     EXPECT_EQ(child<QLabel>(*window, "la_spectrometer")->text(), QString::fromUtf8("连接成功"));
     EXPECT_EQ(drive.state().moves, std::vector<int32_t>({140, 145, 150, 155, 160}));
     EXPECT_EQ(child<QLabel>(*window, "la_current_angle")->text(), QString::fromUtf8("1°"));
@@ -232,7 +239,7 @@ TEST_F(WindowRun, AStepThatDoesNotDivideTheRangeStopsTheLastMoveOnTheLimit)
     setRunParameters(*window, 500, "1", "0.7°", "-1°", "1°");
     startAndWaitForTheEnd();
 
-    EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({kRunOver}));
+    EXPECT_EQ(windowtest::firstLines(answerer->boxes()), QVector<AnsweredBox>({kRunOver}));
     // -1°, -0.3°, 0.4°, then 1° instead of 1.1°.
     EXPECT_EQ(drive.state().moves, std::vector<int32_t>({140, 147, 154, 160}));
     EXPECT_EQ(child<QLabel>(*window, "la_current_angle")->text(), QString::fromUtf8("1°"));
@@ -254,7 +261,7 @@ TEST_F(WindowRun, AStepOfZeroEndsTheRunAfterTheFirstAngle)
     setRunParameters(*window, 500, "1", "0", "-2.5°", "1°");
     startAndWaitForTheEnd();
 
-    EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({kRunOver}));
+    EXPECT_EQ(windowtest::firstLines(answerer->boxes()), QVector<AnsweredBox>({kRunOver}));
     EXPECT_EQ(log.count(QString::fromUtf8("单次转动测量完成，步进角度为0，镜筒不再转动测量完成")), 1);
     EXPECT_EQ(log.count(QString::fromUtf8("单次转动测量完成，所有转动测量完成")), 0);
     EXPECT_EQ(drive.state().moves, std::vector<int32_t>({125}));
@@ -296,7 +303,7 @@ TEST_F(WindowRun, ASpectrumLeftOverFromAFailedAcquisitionDoesNotShiftTheNextSet)
 
     setRunParameters(*window, 500, "1", "0", "0", "0");
     startAndWaitForTheEnd();
-    EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({kRunOver}));
+    EXPECT_EQ(windowtest::firstLines(answerer->boxes()), QVector<AnsweredBox>({kRunOver}));
     const QStringList lengths = processedLengths();
     ASSERT_EQ(lengths.size(), 1);
     EXPECT_GT(lengths.first().toInt(), 2048); // both channels stitched

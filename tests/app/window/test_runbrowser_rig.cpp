@@ -102,7 +102,7 @@ TEST_F(RunBrowserOnRig, BrowsingDuringASweepLeavesItWholeAndShowsWhatItStored)
     QTest::mouseClick(child<QPushButton>(*window, "but_start_measurement"), Qt::LeftButton);
     ASSERT_TRUE(answerer->waitForBoxes(1, 90000)) << log.lines().join('\n').toStdString();
     reader.stop();
-    EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>{kRunOver});
+    EXPECT_EQ(windowtest::firstLines(answerer->boxes()), QVector<AnsweredBox>{kRunOver});
     EXPECT_GT(reads, 10);
     EXPECT_EQ(log.count(QStringLiteral("spectrometer表数据保存成功")), 6);
     EXPECT_EQ(log.countStartingWith(QStringLiteral("spectrometer表数据保存失败")), 0);

@@ -1,0 +1,329 @@
+#include "spectrumplot.h"
+
+#include "mainwindow.h"
+
+#include <QFontMetrics>
+#include <QWheelEvent>
+
+#include <qwt_picker_machine.h>
+#include <qwt_plot_canvas.h>
+#include <qwt_plot_curve.h>
+#include <qwt_plot_layout.h>
+#include <qwt_plot_magnifier.h>
+#include <qwt_plot_panner.h>
+#include <qwt_plot_picker.h>
+#include <qwt_plot_zoneitem.h>
+#include <qwt_plot_zoomer.h>
+#include <qwt_scale_div.h>
+#include <qwt_scale_draw.h>
+#include <qwt_scale_widget.h>
+#include <qwt_text.h>
+
+#include <algorithm>
+#include <cmath>
+
+using oradel::window::Interval;
+
+// The zoomer keeps only the wavelengths of a view: the intensity axis of every view it shows
+// is fitted to the points in it, so going back never shows a stale height.
+class SpectrumZoomer : public QwtPlotZoomer
+{
+public:
+    SpectrumZoomer(SpectrumPlot *plot) : QwtPlotZoomer(plot->canvas(), false), m_plot(plot) {}
+
+protected:
+    void rescale() override
+    {
+        if (!m_plot->m_followZoomer)
+            return;
+        const QRectF rect = zoomRect();
+        m_plot->applyWavelengths({rect.left(), rect.right()});
+    }
+
+private:
+    SpectrumPlot *m_plot;
+};
+
+// The wheel scales the wavelengths about the cursor instead of about the middle of the axis.
+class SpectrumMagnifier : public QwtPlotMagnifier
+{
+public:
+    SpectrumMagnifier(SpectrumPlot *plot) : QwtPlotMagnifier(plot->canvas()), m_plot(plot) {}
+
+protected:
+    void widgetWheelEvent(QWheelEvent *event) override
+    {
+        m_anchor = event->pos();
+        m_anchored = true;
+        QwtPlotMagnifier::widgetWheelEvent(event);
+        m_anchored = false;
+    }
+
+    void rescale(double factor) override
+    {
+        factor = std::fabs(factor);
+        if (factor == 1.0 || factor == 0.0)
+            return;
+        const SpectrumPlot::Range view = m_plot->wavelengthView();
+        const double anchor = m_anchored ? m_plot->invTransform(QwtPlot::xBottom, m_anchor.x())
+                                         : (view.lo + view.hi) / 2;
+        const SpectrumPlot::Range next{anchor + (view.lo - anchor) * factor, anchor + (view.hi - anchor) * factor};
+        // A view narrower than this shows no more than the points between two pixels.
+        if (!(next.hi - next.lo > 1e-6) || !std::isfinite(next.lo) || !std::isfinite(next.hi))
+            return;
+        m_plot->showWavelengths(next);
+    }
+
+private:
+    SpectrumPlot *m_plot;
+    QPoint m_anchor;
+    bool m_anchored = false;
+};
+
+SpectrumPlot::SpectrumPlot(QWidget *parent) : QwtPlot(parent)
+{
+    setObjectName(QStringLiteral("spectrum_plot"));
+    QwtText wavelengthTitle(QStringLiteral("波长 [nm]"));
+    wavelengthTitle.setColor(QColor("#000000"));
+    setAxisTitle(QwtPlot::xBottom, wavelengthTitle);
+    QwtText intensityTitle(QStringLiteral("强度 [counts]"));
+    intensityTitle.setColor(QColor("#000000"));
+    setAxisTitle(QwtPlot::yLeft, intensityTitle);
+    for (int axis : {QwtPlot::xBottom, QwtPlot::yLeft}) {
+        QwtScaleWidget *scale = axisWidget(axis);
+        QPalette palette = scale->palette();
+        palette.setBrush(QPalette::All, QPalette::WindowText, QBrush(Qt::black));
+        palette.setBrush(QPalette::All, QPalette::Text, QBrush(Qt::black));
+        scale->setPalette(palette);
+        // The titles read at the size of the window's other labels.
+        QFont font = scale->font();
+        font.setPixelSize(16);
+        scale->setFont(font);
+        QwtText title = axisTitle(axis);
+        QFont titleFont = title.font();
+        titleFont.setPixelSize(18);
+        title.setFont(titleFont);
+        setAxisTitle(axis, title);
+    }
+    // Room for six-digit counts from the start: the canvas does not jump sideways when a zoom
+    // changes the labels, so the wavelength under the cursor stays under it.
+    axisScaleDraw(QwtPlot::yLeft)->setMinimumExtent(QFontMetrics(axisWidget(QwtPlot::yLeft)->font()).horizontalAdvance(QStringLiteral("-000000")) + 12);
+    plotLayout()->setAlignCanvasToScales(true);
+    plotLayout()->setCanvasMargin(5);
+
+    // Touches reach the canvas; the window, which grabs the pinch, recognises it from them. A
+    // grab here as well would make the canvas's own gesture swallow the pinch's first steps.
+    for (QWidget *target : {static_cast<QWidget *>(this), canvas()})
+        target->setAttribute(Qt::WA_AcceptTouchEvents);
+
+    m_panner = new QwtPlotPanner(canvas());
+    m_panner->setAxisEnabled(QwtPlot::yLeft, false);
+    m_panner->setMouseButton(Qt::LeftButton, Qt::NoModifier);
+    // The panner has moved the axes when this runs; the view goes on the stack and the
+    // intensities are refitted.
+    connect(m_panner, &QwtPlotPanner::panned, this, [this] { recordCurrentView(); });
+
+    m_zoomer = new SpectrumZoomer(this);
+    m_zoomer->setTrackerMode(QwtPicker::AlwaysOff);
+    m_zoomer->setRubberBandPen(QPen(QColor(0, 90, 200), 1, Qt::DashLine));
+    m_zoomer->setMousePattern(QwtEventPattern::MouseSelect1, Qt::LeftButton, Qt::ShiftModifier);
+    m_zoomer->setMousePattern(QwtEventPattern::MouseSelect2, Qt::RightButton, Qt::ControlModifier);
+    m_zoomer->setMousePattern(QwtEventPattern::MouseSelect3, Qt::RightButton);
+    m_zoomer->setMousePattern(QwtEventPattern::MouseSelect6, Qt::RightButton, Qt::ShiftModifier);
+
+    m_magnifier = new SpectrumMagnifier(this);
+    m_magnifier->setAxisEnabled(QwtPlot::yLeft, false);
+    m_magnifier->setMouseButton(Qt::NoButton);
+    // Wheel away from the operator zooms in; the zoomer's own keys go back and forth.
+    m_magnifier->setWheelFactor(1 / 0.8);
+    m_magnifier->setZoomInKey(Qt::Key_unknown, Qt::NoModifier);
+    m_magnifier->setZoomOutKey(Qt::Key_unknown, Qt::NoModifier);
+
+    m_picker = new QwtPlotPicker(QwtPlot::xBottom, QwtPlot::yLeft, QwtPicker::NoRubberBand, QwtPicker::AlwaysOff,
+                                 canvas());
+    m_picker->setStateMachine(new QwtPickerTrackerMachine);
+    canvas()->setMouseTracking(true); // the readout follows the cursor without a button held
+    // The tracker appends the cursor's first position as it comes onto the canvas and moves
+    // it from then on.
+    const auto track = [this](const QPointF &point) {
+        emit cursorTextChanged(cursorText(QPoint(qRound(transform(QwtPlot::xBottom, point.x())),
+                                                 qRound(transform(QwtPlot::yLeft, point.y())))));
+    };
+    connect(m_picker, QOverload<const QPointF &>::of(&QwtPlotPicker::appended), this, track);
+    connect(m_picker, QOverload<const QPointF &>::of(&QwtPlotPicker::moved), this, track);
+    connect(m_picker, &QwtPicker::activated, this, [this](bool on) {
+        if (!on)
+            emit cursorTextChanged(QString());
+    });
+}
+
+void SpectrumPlot::frame(Range wavelengths)
+{
+    m_wavelengths.clear();
+    m_intensities.clear();
+    detachItems(QwtPlotItem::Rtti_PlotItem, true);
+    m_followZoomer = false;
+    setAxisScale(QwtPlot::xBottom, wavelengths.lo, wavelengths.hi, 0);
+    setAxisScale(QwtPlot::yLeft, 0, 1000, 0);
+    updateAxes();
+    startZoomStack();
+    replot();
+}
+
+void SpectrumPlot::showSpectrum(const std::vector<double> &wavelengths, const std::vector<double> &intensities,
+                                Range wavelengthAxis)
+{
+    m_wavelengths = wavelengths;
+    m_intensities = intensities;
+    const size_t points = std::min(m_wavelengths.size(), m_intensities.size());
+    m_wavelengths.resize(points);
+    m_intensities.resize(points);
+    detachItems(QwtPlotItem::Rtti_PlotItem, true);
+
+    Interval intensityRange;
+    if (!m_intensities.empty()) {
+        const auto [low, high] = std::minmax_element(m_intensities.begin(), m_intensities.end());
+        intensityRange = oradel::window::fitIntensity(*low, *high);
+    }
+    auto *curve = new QwtPlotCurve(QStringLiteral("当前光谱"));
+    curve->setRenderHint(QwtPlotItem::RenderAntialiased, true);
+    curve->setPen(QPen(QColor(255, 0, 0), 1, Qt::SolidLine));
+    curve->attach(this);
+    curve->setSamples(m_wavelengths.data(), m_intensities.data(), static_cast<int>(points));
+
+    m_followZoomer = false;
+    setAxisScale(QwtPlot::xBottom, wavelengthAxis.lo, wavelengthAxis.hi, 0);
+    setAxisScale(QwtPlot::yLeft, intensityRange.lo, intensityRange.hi, 0);
+    updateAxes();
+    startZoomStack();
+    replot();
+}
+
+void SpectrumPlot::updateSpectrum(const std::vector<double> &wavelengths, const std::vector<double> &intensities)
+{
+    const QwtPlotItemList curves = itemList(QwtPlotItem::Rtti_PlotCurve);
+    if (curves.isEmpty()) {
+        showSpectrum(wavelengths, intensities, wavelengthView());
+        return;
+    }
+    m_wavelengths = wavelengths;
+    m_intensities = intensities;
+    const size_t points = std::min(m_wavelengths.size(), m_intensities.size());
+    m_wavelengths.resize(points);
+    m_intensities.resize(points);
+    static_cast<QwtPlotCurve *>(curves.first())
+        ->setSamples(m_wavelengths.data(), m_intensities.data(), static_cast<int>(points));
+    applyWavelengths(wavelengthView());
+}
+
+void SpectrumPlot::shadeRanges(const QVector<Range> &ranges)
+{
+    detachItems(QwtPlotItem::Rtti_PlotZone, true);
+    for (const Range &range : ranges) {
+        auto *zone = new QwtPlotZoneItem;
+        zone->setTitle(QStringLiteral("饱和"));
+        zone->setOrientation(Qt::Vertical);
+        zone->setInterval(range.lo, range.hi);
+        zone->setBrush(QColor(255, 160, 0, 70));
+        zone->setPen(QPen(QColor(255, 120, 0), 1));
+        zone->setZ(-1); // under the curve
+        zone->attach(this);
+    }
+    replot();
+}
+
+SpectrumPlot::Range SpectrumPlot::wavelengthView() const
+{
+    const QwtScaleDiv &div = axisScaleDiv(QwtPlot::xBottom);
+    return {div.lowerBound(), div.upperBound()};
+}
+
+SpectrumPlot::Range SpectrumPlot::intensityView() const
+{
+    const QwtScaleDiv &div = axisScaleDiv(QwtPlot::yLeft);
+    return {div.lowerBound(), div.upperBound()};
+}
+
+void SpectrumPlot::applyWavelengths(Range wavelengths)
+{
+    setAxisScale(QwtPlot::xBottom, wavelengths.lo, wavelengths.hi);
+    if (const auto intensity =
+            oradel::window::fitIntensityWithin(m_wavelengths, m_intensities, {wavelengths.lo, wavelengths.hi}))
+        setAxisScale(QwtPlot::yLeft, intensity->lo, intensity->hi);
+    replot();
+}
+
+void SpectrumPlot::showWavelengths(Range wavelengths)
+{
+    m_followZoomer = true;
+    applyWavelengths(wavelengths);
+    recordCurrentView();
+}
+
+void SpectrumPlot::recordCurrentView()
+{
+    m_followZoomer = true;
+    const Range x = wavelengthView();
+    const Range y = intensityView();
+    const QRectF view(x.lo, y.lo, x.hi - x.lo, y.hi - y.lo);
+    // A view equal to the one on top of the stack is not pushed again; the zoomer refits it
+    // when it is pushed.
+    if (view != m_zoomer->zoomRect())
+        m_zoomer->zoom(view);
+    else
+        applyWavelengths(x);
+}
+
+void SpectrumPlot::startZoomStack()
+{
+    // The base is the view as set now; the zoomer must not refit it on the way in.
+    m_followZoomer = false;
+    m_zoomer->setZoomBase(false);
+    m_followZoomer = true;
+}
+
+bool SpectrumPlot::zoomBack()
+{
+    if (m_zoomer->zoomRectIndex() == 0)
+        return false;
+    m_followZoomer = true;
+    m_zoomer->zoom(-1);
+    return true;
+}
+
+int SpectrumPlot::zoomDepth() const
+{
+    return static_cast<int>(m_zoomer->zoomRectIndex());
+}
+
+void SpectrumPlot::resetView()
+{
+    m_followZoomer = false;
+    if (m_wavelengths.empty()) {
+        setAxisAutoScale(QwtPlot::xBottom);
+    } else {
+        const Interval range = oradel::window::resetInterval(m_wavelengths, m_intensities);
+        setAxisScale(QwtPlot::xBottom, range.lo, range.hi);
+    }
+    setAxisAutoScale(QwtPlot::yLeft);
+    replot();
+    // The autoscaled intensities stay on autoscale; the stack starts again at this view.
+    m_zoomer->setZoomBase(false);
+    m_followZoomer = true;
+}
+
+QString SpectrumPlot::cursorText(const QPoint &canvasPosition) const
+{
+    const double wavelength = invTransform(QwtPlot::xBottom, canvasPosition.x());
+    double intensity = invTransform(QwtPlot::yLeft, canvasPosition.y());
+    if (!m_wavelengths.empty()) {
+        const auto next = std::lower_bound(m_wavelengths.begin(), m_wavelengths.end(), wavelength);
+        size_t index = static_cast<size_t>(std::distance(m_wavelengths.begin(), next));
+        if (index == m_wavelengths.size())
+            index = m_wavelengths.size() - 1;
+        else if (index > 0 && std::fabs(m_wavelengths[index - 1] - wavelength) < std::fabs(m_wavelengths[index] - wavelength))
+            index -= 1;
+        intensity = m_intensities[index];
+    }
+    return QStringLiteral("波长 %1 nm，强度 %2 counts").arg(wavelength, 0, 'f', 2).arg(intensity, 0, 'f', 0);
+}

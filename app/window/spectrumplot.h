@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QString>
+#include <QVector>
+
+#include <qwt_plot.h>
+
+#include <vector>
+
+class QwtPlotMagnifier;
+class QwtPlotPanner;
+class QwtPlotPicker;
+class QwtPlotZoomer;
+
+// The plot of the current combined spectrum. One plot lives as long as the window; each new
+// spectrum replaces its curve. The views the operator goes through (rubber band, wheel, pan,
+// the zoom buttons, a pinch) are kept on the zoomer's stack, so a right click goes back one
+// view. Every change of the wavelength view refits the intensity axis to the points in it.
+//
+// Mouse: drag pans the wavelengths, Shift+drag zooms into a box, the wheel zooms about the
+// cursor, a right click goes back one view, Ctrl+right click goes back to the whole spectrum.
+class SpectrumPlot : public QwtPlot
+{
+    Q_OBJECT
+
+public:
+    struct Range
+    {
+        double lo = 0.0;
+        double hi = 0.0;
+    };
+
+    explicit SpectrumPlot(QWidget *parent = nullptr);
+
+    // An empty plot over the given wavelengths (the rig's range) before any spectrum.
+    void frame(Range wavelengths);
+    // The points as the new current spectrum: the wavelength axis set to `wavelengthAxis`, the
+    // intensity axis fitted to all points (0 to 0 without any), the zoom stack started afresh.
+    void showSpectrum(const std::vector<double> &wavelengths, const std::vector<double> &intensities,
+                      Range wavelengthAxis);
+    // The points replace the curve's and the view stays: the intensity axis is refitted to it.
+    void updateSpectrum(const std::vector<double> &wavelengths, const std::vector<double> &intensities);
+    // Shades these wavelength ranges (replacing any shaded before); none clears the shading.
+    void shadeRanges(const QVector<Range> &ranges);
+
+    Range wavelengthView() const;
+    Range intensityView() const;
+    // A new view of these wavelengths, kept on the stack; the intensity axis is refitted to the
+    // points within (left as it is when none lies within).
+    void showWavelengths(Range wavelengths);
+    // Back one view on the stack; false at the first.
+    bool zoomBack();
+    int zoomDepth() const;
+    // From the first to the last point with a positive intensity, the intensity axis on
+    // autoscale (the whole axis on autoscale without points); the stack starts again there.
+    void resetView();
+
+    // The text of the status strip for a canvas position (in pixels): the wavelength there and
+    // the intensity of the spectrum at its nearest point (the cursor's height without a curve).
+    QString cursorText(const QPoint &canvasPosition) const;
+
+    QwtPlotZoomer *zoomer() const { return m_zoomer; }
+    QwtPlotPanner *panner() const { return m_panner; }
+    QwtPlotMagnifier *magnifier() const { return m_magnifier; }
+    QwtPlotPicker *picker() const { return m_picker; }
+
+signals:
+    // The text for the status strip while the cursor is over the canvas; empty when it leaves.
+    void cursorTextChanged(const QString &text);
+
+private:
+    friend class SpectrumZoomer;
+    friend class SpectrumMagnifier;
+
+    // Sets the wavelength axis and refits the intensity axis; the zoomer calls it for every view.
+    void applyWavelengths(Range wavelengths);
+    void startZoomStack();
+    void recordCurrentView();
+
+    std::vector<double> m_wavelengths;
+    std::vector<double> m_intensities;
+    QwtPlotZoomer *m_zoomer = nullptr;
+    QwtPlotPanner *m_panner = nullptr;
+    QwtPlotMagnifier *m_magnifier = nullptr;
+    QwtPlotPicker *m_picker = nullptr;
+    bool m_followZoomer = true; // false while the axes are set by other means
+};

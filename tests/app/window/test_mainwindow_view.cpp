@@ -1,0 +1,341 @@
+// The window as an operator sees it: the layout at small screens, the plot's mouse controls
+// (zoom stack, wheel, box, pan, readout), the saturation warning on a stand-in driven to full
+// scale and the question before a dark background. Real widgets on the emulated rig.
+#include "firmware_model.h"
+#include "spectrumplot.h"
+#include "test_mainwindow_stop_fixture.h"
+#include "windowlayout.h"
+
+#include <QApplication>
+#include <QGroupBox>
+#include <QProgressDialog>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTableWidget>
+#include <QRegularExpression>
+#include <QWheelEvent>
+
+#include <qwt_plot_curve.h>
+#include <qwt_plot_zoneitem.h>
+#include <qwt_scale_div.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+using runtest::RunFixture;
+using windowtest::child;
+using windowtest::setRunParameters;
+
+class WindowView : public RunFixture
+{
+protected:
+    SpectrumPlot *plot() { return child<SpectrumPlot>(*window, "spectrum_plot"); }
+    QWidget *canvas() { return plot()->canvas(); }
+    QPoint at(double wavelength, double intensity = 0)
+    {
+        return QPoint(qRound(plot()->transform(QwtPlot::xBottom, wavelength)),
+                      qRound(plot()->transform(QwtPlot::yLeft, intensity)));
+    }
+    SpectrumPlot::Range x() { return plot()->wavelengthView(); }
+    SpectrumPlot::Range y() { return plot()->intensityView(); }
+    // One nanometre in pixels is more than one pixel at these views: positions read back from
+    // the mouse are good to this.
+    double pixel() { return (x().hi - x().lo) / canvas()->width(); }
+
+    void draw(const std::vector<double> &wavelengths, const std::vector<double> &intensities)
+    {
+        std::vector<SampleSpectrum> points;
+        for (size_t i = 0; i < wavelengths.size(); ++i)
+            points.push_back({wavelengths[i], intensities[i]});
+        window->DecomposeData(points);
+        int minX = 0, maxX = 0, minY = 0, maxY = 0;
+        window->getExtremum(minX, maxX, minY, maxY);
+        window->draw_spectral_curve(minX, maxX, minY, maxY);
+    }
+
+    // 300 ... 700 nm in 1 nm steps: 2 × wavelength, with a line of 5000 at 320 nm.
+    void drawRamp()
+    {
+        std::vector<double> wl, in;
+        for (int w = 300; w <= 700; ++w) {
+            wl.push_back(w);
+            in.push_back(w == 320 ? 5000.0 : 2.0 * w);
+        }
+        draw(wl, in);
+    }
+
+    void openAt(QSize size)
+    {
+        openHomedWindow();
+        window->resize(size);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        QCoreApplication::processEvents();
+    }
+
+    // A move as the window system reports it; QTest's own move only sets the cursor here.
+    void moveTo(QPoint position, Qt::MouseButtons buttons = Qt::NoButton,
+                Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QMouseEvent move(QEvent::MouseMove, position, canvas()->mapToGlobal(position), Qt::NoButton, buttons,
+                         modifiers);
+        QApplication::sendEvent(canvas(), &move);
+    }
+
+    void rightClick(Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QTest::mouseClick(canvas(), Qt::RightButton, modifiers, at((x().lo + x().hi) / 2));
+    }
+};
+
+#define EXPECT_RANGE_NEAR(actual, lo_, hi_, tolerance)                                                            \
+    do {                                                                                                         \
+        const SpectrumPlot::Range r_ = (actual);                                                                 \
+        EXPECT_NEAR(r_.lo, (lo_), (tolerance));                                                                  \
+        EXPECT_NEAR(r_.hi, (hi_), (tolerance));                                                                  \
+    } while (0)
+
+// Whether an operator can get at the widget: it lies inside the window, or inside the control
+// panel's scroll area once that has scrolled to it.
+bool reachable(QWidget &window, QWidget *widget)
+{
+    auto *scroller = window.findChild<QScrollArea *>("sa_worktop");
+    if (scroller && scroller->widget()->isAncestorOf(widget)) {
+        // The whole widget (ensureWidgetVisible would settle for a line edit's cursor).
+        const QPoint centre = widget->mapTo(scroller->widget(), widget->rect().center());
+        scroller->ensureVisible(centre.x(), centre.y(), widget->width() / 2 + 1, widget->height() / 2 + 1);
+        const QRect inViewport(widget->mapTo(scroller->viewport(), QPoint(0, 0)), widget->size());
+        if (!scroller->viewport()->rect().contains(inViewport))
+            return false;
+        widget = scroller;
+    }
+    const QRect inWindow(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+    return widget->isVisibleTo(&window) && window.rect().contains(inWindow);
+}
+
+TEST_F(WindowView, EveryControlIsReachableAndThePlotTakesTheSpaceAtSmallAndLargeScreens)
+{
+    addDevices(3);
+    const struct {
+        QSize size;
+        bool panelScrolls;
+    } cases[] = {{{1280, 720}, true}, {{1366, 768}, true}, {{1920, 1080}, false}, {{3840, 2160}, false}};
+    openAt(cases[0].size);
+    int lastPlotArea = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size.width());
+        window->resize(c.size);
+        QCoreApplication::processEvents();
+        QList<QWidget *> controls;
+        for (QPushButton *b : window->findChildren<QPushButton *>())
+            controls << b;
+        for (QWidget *w : window->findChildren<QLineEdit *>())
+            if (!qobject_cast<QAbstractSpinBox *>(w->parentWidget()))
+                controls << w;
+        for (QWidget *w : window->findChildren<QSpinBox *>())
+            controls << w;
+        for (QWidget *w : window->findChildren<QGroupBox *>())
+            controls << w;
+        controls << child<QWidget>(*window, "analysis_panel") << child<QWidget>(*window, "tw_matched_lines")
+                 << child<QWidget>(*window, "la_integration_unit") << child<QWidget>(*window, "widget_status")
+                 << plot();
+        EXPECT_GE(controls.size(), 20);
+        for (QWidget *control : controls)
+            EXPECT_TRUE(reachable(*window, control)) << control->objectName().toStdString();
+        // Down to the smallest size the page fits the window: nothing but the panel scrolls.
+        auto *page = child<QScrollArea>(*window, "sa_page");
+        EXPECT_EQ(page->horizontalScrollBar()->maximum(), 0);
+        EXPECT_EQ(page->verticalScrollBar()->maximum(), 0);
+        EXPECT_EQ(child<QScrollArea>(*window, "sa_worktop")->verticalScrollBar()->maximum() > 0, c.panelScrolls);
+        // The plot grows with the window and keeps a useful size at the smallest.
+        EXPECT_GE(plot()->width(), 500);
+        EXPECT_GE(plot()->height(), 500);
+        EXPECT_GT(plot()->width() * plot()->height(), lastPlotArea);
+        lastPlotArea = plot()->width() * plot()->height();
+        if (c.size == QSize(1920, 1080)) {
+            // At the form's own size every part stands where the form puts it.
+            EXPECT_EQ(child<QWidget>(*window, "widget_spectrum")->geometry(), QRect(310, 90, 1591, 901));
+            EXPECT_EQ(child<QWidget>(*window, "widget_worktop")->size(), QSize(271, 971));
+            EXPECT_EQ(child<QWidget>(*window, "widget")->geometry(), QRect(309, 20, 1591, 51));
+            EXPECT_EQ(child<QWidget>(*window, "but_live_view")->geometry(), QRect(1290, 8, 140, 35));
+            EXPECT_EQ(child<QWidget>(*window, "but_redetect")->geometry(), QRect(1440, 8, 140, 35));
+        }
+    }
+}
+
+TEST_F(WindowView, OpensMaximisedOnAScreenSmallerThanTheForm)
+{
+    // The offscreen screen is 800 × 600.
+    QWidget window;
+    window.resize(WindowLayout::kFormWidth, WindowLayout::kFormHeight);
+    WindowLayout::showFitted(&window);
+    EXPECT_TRUE(window.windowState() & Qt::WindowMaximized);
+}
+
+TEST_F(WindowView, EmptyPlotIsFramedOverTheRigsWavelengthsWithUnits)
+{
+    addDevices(3);
+    openAt({1366, 768});
+    EXPECT_TRUE(plot()->itemList(QwtPlotItem::Rtti_PlotCurve).isEmpty());
+    EXPECT_RANGE_NEAR(x(), 180, 900, 1.0);
+    EXPECT_EQ(plot()->axisTitle(QwtPlot::xBottom).text(), QString::fromUtf8("波长 [nm]"));
+    EXPECT_EQ(plot()->axisTitle(QwtPlot::yLeft).text(), QString::fromUtf8("强度 [counts]"));
+    EXPECT_EQ(child<QLabel>(*window, "la_integration_unit")->text(), QString::fromUtf8("µs"));
+}
+
+TEST_F(WindowView, BoxWheelAndButtonsStackTheirViewsAndARightClickGoesBack)
+{
+    openAt({1366, 768});
+    drawRamp();
+    EXPECT_EQ(plot()->zoomDepth(), 0);
+
+    // Shift and drag: the box's wavelengths, the intensities refitted to the points in it.
+    const double px = pixel();
+    QTest::mousePress(canvas(), Qt::LeftButton, Qt::ShiftModifier, at(400, 900));
+    moveTo(at(450, 1000), Qt::LeftButton, Qt::ShiftModifier);
+    QTest::mouseRelease(canvas(), Qt::LeftButton, Qt::ShiftModifier, at(450, 1000));
+    EXPECT_EQ(plot()->zoomDepth(), 1);
+    EXPECT_RANGE_NEAR(x(), 400, 450, 2 * px);
+    const auto fit = oradel::window::fitIntensity(2 * std::ceil(x().lo), 2 * std::floor(x().hi));
+    EXPECT_RANGE_NEAR(y(), fit.lo, fit.hi, 1e-9);
+    const SpectrumPlot::Range box = x();
+
+    // The wheel zooms about the cursor: the wavelength under it stays where it was.
+    const QPoint cursor = at(410, 850);
+    const double under = plot()->invTransform(QwtPlot::xBottom, cursor.x());
+    QWheelEvent wheel(QPointF(cursor), QPointF(canvas()->mapToGlobal(cursor)), QPoint(), QPoint(0, 120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(canvas(), &wheel);
+    EXPECT_EQ(plot()->zoomDepth(), 2);
+    EXPECT_NEAR(x().hi - x().lo, (box.hi - box.lo) * 0.8, 1e-6);
+    EXPECT_NEAR(plot()->invTransform(QwtPlot::xBottom, cursor.x()), under, pixel());
+
+    // 放大 goes on the same stack.
+    click("but_spectral_amplification");
+    EXPECT_EQ(plot()->zoomDepth(), 3);
+
+    rightClick();
+    EXPECT_EQ(plot()->zoomDepth(), 2);
+    EXPECT_NEAR(x().hi - x().lo, (box.hi - box.lo) * 0.8, 1e-6);
+    rightClick();
+    EXPECT_RANGE_NEAR(x(), box.lo, box.hi, 1e-9);
+    EXPECT_RANGE_NEAR(y(), fit.lo, fit.hi, 1e-9);
+    // Ctrl and right click: the whole spectrum again, as drawn.
+    rightClick(Qt::ControlModifier);
+    EXPECT_EQ(plot()->zoomDepth(), 0);
+    EXPECT_RANGE_NEAR(x(), 300, 700, 1e-9);
+    EXPECT_RANGE_NEAR(y(), 600 - 220, 5000 + 220, 1e-9);
+    EXPECT_FALSE(plot()->zoomBack());
+}
+
+TEST_F(WindowView, PanningRefitsTheIntensitiesToWhatComesIntoView)
+{
+    openAt({1366, 768});
+    drawRamp();
+    click("but_spectral_amplification");
+    click("but_spectral_amplification");
+    EXPECT_RANGE_NEAR(x(), 372, 628, 1e-9);
+    EXPECT_LT(y().hi, 2000); // the line at 320 nm is out of view
+
+    // Drag to the right by 100 nm: 320 nm comes into view and the axis rises to take it in.
+    QTest::mousePress(canvas(), Qt::LeftButton, Qt::NoModifier, at(400, 1000));
+    moveTo(at(450, 1000), Qt::LeftButton);
+    QTest::mouseRelease(canvas(), Qt::LeftButton, Qt::NoModifier, at(500, 1000));
+    EXPECT_NEAR(x().lo, 272, 2 * pixel());
+    const auto fit = oradel::window::fitIntensity(2 * 300, 5000);
+    EXPECT_RANGE_NEAR(y(), fit.lo, fit.hi, 1e-9);
+    // The pan is a view of its own on the stack.
+    EXPECT_TRUE(plot()->zoomBack());
+    EXPECT_RANGE_NEAR(x(), 372, 628, 1e-9);
+    EXPECT_LT(y().hi, 2000);
+}
+
+TEST_F(WindowView, StatusStripReadsTheWavelengthUnderTheCursorAndTheSpectrumThere)
+{
+    openAt({1366, 768});
+    drawRamp();
+    auto *readout = child<QLabel>(*window, "la_plot_cursor");
+    EXPECT_TRUE(readout->text().isEmpty());
+    moveTo(at(500, 300));
+    ASSERT_TRUE(windowtest::waitUntil([&] { return !readout->text().isEmpty(); }, 2000));
+    const QRegularExpression format(QString::fromUtf8("^波长 ([0-9.]+) nm，强度 ([0-9]+) counts$"));
+    const QRegularExpressionMatch match = format.match(readout->text());
+    ASSERT_TRUE(match.hasMatch()) << readout->text().toStdString();
+    const double wavelength = match.captured(1).toDouble();
+    EXPECT_NEAR(wavelength, 500, pixel());
+    // The intensity is the spectrum's at the nearest point, not the cursor's height.
+    EXPECT_EQ(match.captured(2).toInt(), 2 * qRound(wavelength));
+}
+
+TEST_F(WindowView, DarkBackgroundAsksFirstAndCancelLeavesEverythingAsItWas)
+{
+    const auto models = addDevices(2);
+    openAt({1366, 768});
+    for (const auto &model : models)
+        model->clearCommandLog();
+    answerer->setPreferredButton(QMessageBox::Cancel);
+    auto *dark = child<QPushButton>(*window, "but_dark_background");
+    QTest::mouseClick(dark, Qt::LeftButton);
+    EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({{QMessageBox::Question, QString::fromUtf8("提示"),
+                                                        QString::fromUtf8("请遮挡光路后点击确定")}}));
+    EXPECT_TRUE(dark->isEnabled());
+    EXPECT_EQ(window->findChild<QProgressDialog *>(), nullptr);
+    EXPECT_TRUE(button("but_start_measurement")->isEnabled());
+    for (const auto &model : models)
+        EXPECT_TRUE(model->commands().empty());
+}
+
+TEST_F(WindowView, ASpectrometerAtFullScaleIsNamedAndItsRangeShaded)
+{
+    const auto models = addDevices(3);
+    // The brightest channel's peak reaches full scale a little above the exposure that brings
+    // it there; the others' stay below it by what the spectra themselves say.
+    std::vector<double> peaks;
+    for (const auto &model : models) {
+        const auto spectrum = oradel::sim::expectedSpectrum(model->config(), 53);
+        peaks.push_back(*std::max_element(spectrum.begin(), spectrum.end()));
+    }
+    const double brightest = *std::max_element(peaks.begin(), peaks.end());
+    const int exposure = static_cast<int>(std::ceil(53 * 65535.0 / brightest * 1.1));
+    openHomedWindow();
+    setRunParameters(*window, exposure, "1", "0", "0", "0");
+    click("but_start_measurement");
+    ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();
+
+    const QString warning = child<QLabel>(*window, "la_plot_warning")->text();
+    int saturated = 0;
+    for (const auto &model : models) {
+        const QString serial = QString::fromStdString(model->config().serial);
+        const auto spectrum = oradel::sim::expectedSpectrum(model->config(), static_cast<uint32_t>(exposure));
+        const auto wl = oradel::sim::wavelengthTable(model->config());
+        const auto top = std::max_element(spectrum.begin(), spectrum.end());
+        SCOPED_TRACE(serial.toStdString());
+        if (*top >= 65535) {
+            ++saturated;
+            EXPECT_TRUE(warning.contains(QString::fromUtf8("光谱仪%1饱和").arg(serial))) << warning.toStdString();
+            // A zone covers the first clipped pixel.
+            const double clipped = wl[static_cast<size_t>(top - spectrum.begin())];
+            bool covered = false;
+            for (QwtPlotItem *item : plot()->itemList(QwtPlotItem::Rtti_PlotZone)) {
+                const QwtInterval zone = static_cast<QwtPlotZoneItem *>(item)->interval();
+                covered = covered || (zone.minValue() <= clipped && clipped <= zone.maxValue());
+            }
+            EXPECT_TRUE(covered);
+        } else if (*top < 0.9 * 65535) {
+            EXPECT_FALSE(warning.contains(serial)) << warning.toStdString();
+        }
+    }
+    EXPECT_GE(saturated, 1);
+    EXPECT_GE(plot()->itemList(QwtPlotItem::Rtti_PlotZone).size(), saturated);
+
+    // The next acquisition below full scale clears both.
+    answerer->clear();
+    setRunParameters(*window, 53, "1", "0", "0", "0");
+    click("but_start_measurement");
+    ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();
+    EXPECT_TRUE(child<QLabel>(*window, "la_plot_warning")->text().isEmpty());
+    EXPECT_TRUE(plot()->itemList(QwtPlotItem::Rtti_PlotZone).isEmpty());
+}
+
+} // namespace
