@@ -7,6 +7,7 @@
 #include "windowlayout.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QGroupBox>
 #include <QProgressDialog>
 #include <QScrollArea>
@@ -133,6 +134,8 @@ TEST_F(WindowView, EveryControlIsReachableAndThePlotTakesTheSpaceAtSmallAndLarge
         for (QWidget *w : window->findChildren<QLineEdit *>())
             if (!qobject_cast<QAbstractSpinBox *>(w->parentWidget()))
                 controls << w;
+        for (QWidget *w : window->findChildren<QCheckBox *>())
+            controls << w;
         for (QWidget *w : window->findChildren<QSpinBox *>())
             controls << w;
         for (QWidget *w : window->findChildren<QGroupBox *>())
