@@ -178,8 +178,12 @@ void WindowLayout::showFitted(QWidget *window)
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     const QSize available = screen ? screen->availableGeometry().size() : QSize(kFormWidth, kFormHeight);
-    if (available.width() < kFormWidth || available.height() < kFormHeight)
+    if (available.width() < kFormWidth || available.height() < kFormHeight) {
+        // Without a window manager to maximise it the window still takes the free area.
+        if (screen)
+            window->setGeometry(screen->availableGeometry());
         window->showMaximized();
+    }
     else
         window->show();
 }

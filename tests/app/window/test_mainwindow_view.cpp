@@ -174,6 +174,8 @@ TEST_F(WindowView, OpensMaximisedOnAScreenSmallerThanTheForm)
     window.resize(WindowLayout::kFormWidth, WindowLayout::kFormHeight);
     WindowLayout::showFitted(&window);
     EXPECT_TRUE(window.windowState() & Qt::WindowMaximized);
+    EXPECT_LE(window.width(), 800);
+    EXPECT_LE(window.height(), 600);
 }
 
 TEST_F(WindowView, EmptyPlotIsFramedOverTheRigsWavelengthsWithUnits)
