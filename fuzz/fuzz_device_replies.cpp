@@ -94,8 +94,8 @@ struct Firmware
     }
 };
 
-// The version the initialisation read: bytes 7, 6, 5, 4 of an accepted reply of 8 bytes or
-// more, else 0.0.0.0.
+// The version the initialisation read: bytes 7, 6, 5, 4 of an accepted reply of exactly 8
+// bytes (a longer one does not fit the command and is refused), else 0.0.0.0.
 Firmware firmwareOf(const InputReplies &replies)
 {
     Firmware firmware;
@@ -103,7 +103,7 @@ Firmware firmwareOf(const InputReplies &replies)
         const auto &reply = replies.delivered()[k];
         if (commandCode(replies.commands()[k]) != kGetVersion)
             continue;
-        if (exchangeAccepts(reply) && reply->size() >= 8)
+        if (exchangeAccepts(reply) && reply->size() == 8)
             firmware = {(*reply)[7], (*reply)[6], (*reply)[5], (*reply)[4]};
         break;
     }
@@ -151,7 +151,7 @@ void checkStatusRead(SpectrometerDevice &device, const InputReplies &replies)
     } catch (const std::exception &) {
     }
     const auto &reply = replies.delivered().back();
-    const bool accepted = exchangeAccepts(reply) && reply->size() >= 8;
+    const bool accepted = exchangeAccepts(reply) && reply->size() == 8;
     FUZZ_CHECK(info.has_value() == accepted);
     if (info) {
         const uint32_t word = le32(*reply, 4);
@@ -175,7 +175,7 @@ void checkReadAll(SpectrometerDevice &device, const InputReplies &replies, size_
     const auto &log = replies.delivered();
     FUZZ_CHECK(log.size() > before);
     const auto &status = log[before];
-    FUZZ_CHECK(statusFailed == !(exchangeAccepts(status) && status->size() >= 8));
+    FUZZ_CHECK(statusFailed == !(exchangeAccepts(status) && status->size() == 8));
     if (statusFailed)
         return;
     const size_t announced = (le32(*status, 4) >> 8) & 0xFFFF;
@@ -202,7 +202,7 @@ void checkTriggerRead(SpectrometerDevice &device, const InputReplies &replies, c
     } catch (const std::exception &) {
     }
     const auto &reply = replies.delivered().back();
-    FUZZ_CHECK(config.has_value() == (exchangeAccepts(reply) && reply->size() >= 8));
+    FUZZ_CHECK(config.has_value() == (exchangeAccepts(reply) && reply->size() == 8));
     if (!config)
         return;
     const uint32_t word = le32(*reply, 4);
