@@ -157,6 +157,14 @@ SpectrumPlot::SpectrumPlot(QWidget *parent) : QwtPlot(parent)
     });
 }
 
+SpectrumPlot::~SpectrumPlot()
+{
+    // The canvas sends its tools a leave event while QWidget's destructor runs; their signals
+    // must not reach this object's slots once it is no longer a SpectrumPlot.
+    for (QObject *tool : findChildren<QObject *>())
+        disconnect(tool, nullptr, this, nullptr);
+}
+
 void SpectrumPlot::frame(Range wavelengths)
 {
     m_wavelengths.clear();

@@ -31,6 +31,7 @@ public:
     };
 
     explicit SpectrumPlot(QWidget *parent = nullptr);
+    ~SpectrumPlot() override;
 
     // An empty plot over the given wavelengths (the rig's range) before any spectrum.
     void frame(Range wavelengths);
