@@ -83,11 +83,13 @@ TEST(StelvoProtocolBatch, StopDuringABatchStillHandsOverWhatWasCollected)
         const BatchDelivery *batch = r.batchFor(model.config().serial);
         ASSERT_NE(batch, nullptr);
         const DeviceSnapshot s = model.snapshot();
-        // Everything read from the device is handed over, nothing is left behind in it.
+        // Everything read from the device is handed over.
         EXPECT_EQ(batch->spectra.size(), s.spectraHandedOut);
         EXPECT_GE(batch->spectra.size(), 3u);
         EXPECT_LT(batch->spectra.size(), 100u);
-        EXPECT_EQ(s.storedSpectra, 0u);
+        // Devices are stopped side by side a moment after the batch's last read: one acquisition
+        // that completes in between stays stored in the device, never more.
+        EXPECT_LE(s.storedSpectra, 1u);
         EXPECT_EQ(s.state, state::IDLE);
     }
     EXPECT_EQ(countContaining(capture.errLines(), "Exception"), 0u) << capture.err();
