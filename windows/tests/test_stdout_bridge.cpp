@@ -28,6 +28,7 @@ public:
     }
 
     bool started() const { return m_process->started(); }
+    std::string startError() const { return m_process->startError(); }
     bool next() { return writeAll(m_input.writeEnd.get(), "g"); }
     long finish()
     {
@@ -63,7 +64,7 @@ struct PipedChild
 TEST(StdoutBridge, LinesArriveWithoutAFlush)
 {
     PipedChild run("unbuffered");
-    ASSERT_TRUE(run.child->started());
+    ASSERT_TRUE(run.child->started()) << run.child->startError();
     // The child blocks after each line without flushing: a buffered stream would hold it back.
     EXPECT_EQ(run.waitForText("first line\n"), "first line\n");
     ASSERT_TRUE(run.child->next());
@@ -76,7 +77,7 @@ TEST(StdoutBridge, LinesArriveWithoutAFlush)
 TEST(StdoutBridge, RuntimeLineEndingsArriveAsSingleLineFeeds)
 {
     PipedChild run("line-endings");
-    ASSERT_TRUE(run.child->started());
+    ASSERT_TRUE(run.child->started()) << run.child->startError();
     const std::string complete = "printf crlf\ncout endl\ncout crlf\nputs line\nlong " + std::string(9000, 'L') + "\n";
     EXPECT_EQ(runLengthView(run.waitForText(complete)), runLengthView(complete));
     ASSERT_TRUE(run.child->next());
@@ -89,7 +90,7 @@ TEST(StdoutBridge, RuntimeLineEndingsArriveAsSingleLineFeeds)
 TEST(StdoutBridge, LinesFromManyThreadsArriveWhole)
 {
     PipedChild run("threads");
-    ASSERT_TRUE(run.child->started());
+    ASSERT_TRUE(run.child->started()) << run.child->startError();
     constexpr int THREADS = 8;
     constexpr int LINES = 100;
     const std::string text = run.collected->waitFor(
@@ -126,7 +127,7 @@ void expectRedirectedToFiles(const RedirectCase &expected)
     TempFile output(true);
     TempFile errors(true);
     Child child("code-page", output.handle(), errors.handle());
-    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.started()) << child.startError();
     EXPECT_EQ(waitForContents(output, expected.output), expected.output);
     EXPECT_EQ(waitForContents(errors, expected.error), expected.error);
     EXPECT_EQ(child.finish(), 0);

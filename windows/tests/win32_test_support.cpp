@@ -1,6 +1,7 @@
 #include "win32_test_support.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 UniqueHandle &UniqueHandle::operator=(UniqueHandle &&other) noexcept
@@ -158,12 +159,23 @@ ChildProcess::ChildProcess(const std::wstring &commandLine, HANDLE input, HANDLE
     startup.hStdOutput = output;
     startup.hStdError = error;
     PROCESS_INFORMATION info{};
-    std::vector<wchar_t> mutableLine(commandLine.begin(), commandLine.end());
-    mutableLine.push_back(L'\0');
-    if (!CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
-        return;
-    CloseHandle(info.hThread);
-    m_process.reset(info.hProcess);
+    // Under wine a process start now and then fails while the prefix's services are still coming up
+    // (seen on a freshly made prefix with many tests starting at once); a few more tries ride it out.
+    constexpr int ATTEMPTS = 5;
+    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+        std::vector<wchar_t> mutableLine(commandLine.begin(), commandLine.end());
+        mutableLine.push_back(L'\0');
+        if (CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+            CloseHandle(info.hThread);
+            m_process.reset(info.hProcess);
+            m_startError.clear();
+            return;
+        }
+        m_startError = "CreateProcessW failed with error " + std::to_string(GetLastError()) + " after " +
+                       std::to_string(attempt) + " attempt(s)";
+        if (attempt < ATTEMPTS)
+            Sleep(200 * attempt);
+    }
 }
 
 ChildProcess::~ChildProcess()

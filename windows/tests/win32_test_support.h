@@ -108,11 +108,14 @@ public:
     ChildProcess &operator=(const ChildProcess &) = delete;
 
     bool started() const { return m_process.valid(); }
+    // Why the process could not be started ("" when it was): the last attempt's Windows error code.
+    std::string startError() const { return m_startError; }
     // The exit code, or -1 when the process has not ended within the timeout.
     long waitForExit(std::chrono::milliseconds timeout = OUTPUT_DEADLINE);
 
 private:
     UniqueHandle m_process;
+    std::string m_startError;
 };
 
 // The text with every run of 8 or more equal bytes shortened to "<count*byte>", so that a failed
