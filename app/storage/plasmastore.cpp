@@ -88,6 +88,12 @@ bool PlasmaStore::saveForLastSpectrum(const PlasmaAnalysis::Result &result)
 bool PlasmaStore::saveForSpectrum(qlonglong spectrometerId, qlonglong measureId, int measureIndex,
                                   const PlasmaAnalysis::Result &result)
 {
+    return save(rowFor(spectrometerId, measureId, measureIndex, result));
+}
+
+PlasmaStore::Row PlasmaStore::rowFor(qlonglong spectrometerId, qlonglong measureId, int measureIndex,
+                                     const PlasmaAnalysis::Result &result)
+{
     Row row;
     row.spectrometerId = spectrometerId;
     row.measureId = measureId;
@@ -105,15 +111,32 @@ bool PlasmaStore::saveForSpectrum(qlonglong spectrometerId, qlonglong measureId,
     row.densityFlags = result.densityFlags;
     row.mcWhirterMet = result.mcWhirterMet;
     row.composition = result.composition;
-    return save(row);
+    return row;
 }
 
 bool PlasmaStore::save(const Row &row)
 {
-    const QVariantList key{row.spectrometerId, row.measureId, row.measureIndex};
-    bool saved = createTable() && SqliteUtil::beginTransaction();
+    bool saved = SqliteUtil::beginTransaction();
     if (saved) {
-        saved = SqliteUtil::Execute(
+        saved = saveWithin({row});
+        if (saved)
+            saved = SqliteUtil::commitTransaction();
+        else
+            SqliteUtil::rollbackTransaction();
+    }
+    qDebug() << (saved ? "plasma表数据保存成功" : "plasma表数据保存失败");
+    return saved;
+}
+
+bool PlasmaStore::saveWithin(const QVector<Row> &rows)
+{
+    if (rows.isEmpty())
+        return true;
+    bool saved = createTable();
+    for (const Row &row : rows) {
+        const QVariantList key{row.spectrometerId, row.measureId, row.measureIndex};
+        saved = saved
+                && SqliteUtil::Execute(
                     QStringLiteral("INSERT OR REPLACE INTO plasma (spectrometer_id, measure_id, measure_index, "
                                    "electron_temperature, temperature_error, temperature_lines, electron_density, "
                                    "electron_density_error, temperature_elements, temperature_flags, density_flags, "
@@ -134,12 +157,7 @@ bool PlasmaStore::save(const Row &row)
                                                           "VALUES (?, ?, ?, ?, ?, ?)"),
                                            {row.spectrometerId, row.measureId, row.measureIndex, f.element,
                                             f.massFraction, f.lineCount});
-        if (saved)
-            saved = SqliteUtil::commitTransaction();
-        else
-            SqliteUtil::rollbackTransaction();
     }
-    qDebug() << (saved ? "plasma表数据保存成功" : "plasma表数据保存失败");
     return saved;
 }
 

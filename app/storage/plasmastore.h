@@ -44,8 +44,18 @@ public:
     static bool saveForSpectrum(qlonglong spectrometerId, qlonglong measureId, int measureIndex,
                                 const PlasmaAnalysis::Result &result);
 
-    // Stores one row as given; a row for the same spectrum row is replaced.
+    // Stores one row as given in a transaction of its own; a row for the same spectrum row is
+    // replaced.
     static bool save(const Row &row);
+
+    // The row that holds the result for the given spectrum row.
+    static Row rowFor(qlonglong spectrometerId, qlonglong measureId, int measureIndex,
+                      const PlasmaAnalysis::Result &result);
+
+    // Writes the rows inside the transaction the caller holds open (an acquisition's, see
+    // AcquisitionRecord::alsoStore), so they cost no disk sync of their own; the caller's
+    // rollback undoes them. Logs nothing: whether they are stored is known at the commit.
+    static bool saveWithin(const QVector<Row> &rows);
 
     // The rows of one run, in spectrum row order.
     static QVector<Row> rowsOfRun(qlonglong measureId);

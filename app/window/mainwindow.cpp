@@ -283,6 +283,7 @@ MainWindow::~MainWindow()
     // The plasma rows of spectra already stored still reach the database.
     if (m_analyser)
         m_analyser->waitForDone();
+    flushPlasmaRows();
     if (m_deviceManager) {
         m_deviceManager->CloseAllDevice();
         delete m_deviceManager;
@@ -768,7 +769,18 @@ void MainWindow::doGetcutedSpectrumLst(std::vector<SampleSpectrum> cutedSpectrum
     }
     DecomposeData(cutedSpectrumLst);
     m_isMeasuring = false;
-    m_lastSpectrumSaved = m_run->acquisitionProcessed(m_curveWavelengths, m_curveIntensities, acquisitionRecord());
+    AcquisitionRecord record = acquisitionRecord();
+    // The plasma rows waiting now ride along in this acquisition's transaction: one disk sync
+    // for both.
+    const int riding = m_pendingPlasmaRows.size();
+    if (riding > 0)
+        record.alsoStore = [rows = m_pendingPlasmaRows](qint64) { return PlasmaStore::saveWithin(rows); };
+    m_lastSpectrumSaved = m_run->acquisitionProcessed(m_curveWavelengths, m_curveIntensities, record);
+    if (m_lastSpectrumSaved && riding > 0) {
+        m_pendingPlasmaRows.remove(0, riding);
+        for (int i = 0; i < riding; ++i)
+            qDebug() << "plasma表数据保存成功";
+    }
     analyseCurrentSpectrum();
     int minWavelength = 0;
     int maxWavelength = 0;
@@ -895,7 +907,20 @@ void MainWindow::showAnalysis(const SpectrumAnalyser::Outcome &outcome)
 
 void MainWindow::storeAnalysis(const SpectrumAnalyser::Outcome &outcome)
 {
-    PlasmaStore::saveForSpectrum(outcome.spectrumId, outcome.measureId, outcome.measureIndex, outcome.plasma);
+    m_pendingPlasmaRows.push_back(
+        PlasmaStore::rowFor(outcome.spectrumId, outcome.measureId, outcome.measureIndex, outcome.plasma));
+    // During a stored run the next acquisition takes the row along; otherwise none may come.
+    if (!m_run->running() || m_run->live())
+        flushPlasmaRows();
+}
+
+void MainWindow::flushPlasmaRows()
+{
+    // A row that fails here is told in the log and not tried again: it must not hold up
+    // every later acquisition.
+    const QVector<PlasmaStore::Row> rows = std::exchange(m_pendingPlasmaRows, {});
+    for (const PlasmaStore::Row &row : rows)
+        PlasmaStore::save(row);
 }
 
 void MainWindow::onDarkBackgroundClicked()
@@ -1150,6 +1175,9 @@ void MainWindow::setupRunControl()
 void MainWindow::onRunStateChanged(RunController::State state)
 {
     const bool running = state != RunController::State::Idle;
+    // No acquisition follows to take the waiting plasma rows along.
+    if (!running || m_run->live())
+        flushPlasmaRows();
     m_isMeasuring = m_run->acquiring();
     m_collectionsDone = m_run->collectionsDone();
     // From the start until the run ends in any way, nothing that changes the run or the drive
@@ -1295,6 +1323,7 @@ void MainWindow::endRunForShutdown()
         m_run->stop();
     }
     m_analyser->waitForDone();
+    flushPlasmaRows();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

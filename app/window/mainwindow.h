@@ -1,6 +1,7 @@
 #pragma once
 
 #include "peakfinder.h"
+#include "plasmastore.h"
 #include "spectrumanalyser.h"
 #include "runcontroller.h"
 #include "sweeprules.h"
@@ -219,6 +220,9 @@ private:
     void analyseCurrentSpectrum();
     void showAnalysis(const SpectrumAnalyser::Outcome &outcome);
     void storeAnalysis(const SpectrumAnalyser::Outcome &outcome);
+    // Stores the plasma rows still waiting for an acquisition to ride along with, each in a
+    // transaction of its own.
+    void flushPlasmaRows();
     void onDarkBackgroundClicked();
     void setRunInProgress(bool running);
 
@@ -265,6 +269,9 @@ private:
     SpectrumAnalyser *m_analyser = nullptr;
     QList<PeakFinder::PeakInfo> m_currentPeaks;
     bool m_lastSpectrumSaved = false;
+    // Plasma rows of stored spectra whose analysis came back during a run: committed with the
+    // next acquisition's rows, or flushed when the run ends.
+    QVector<PlasmaStore::Row> m_pendingPlasmaRows;
     bool m_driveConfigured = false;  // the start-up chain homed the drive and set its speeds
     QStringList m_failedSpectrometers; // red until a detection succeeds
 };

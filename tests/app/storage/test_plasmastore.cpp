@@ -168,6 +168,41 @@ TEST_F(PlasmaStoreTest, AnOlderPlasmaTableGainsTheNewColumnsAndKeepsItsRows)
     EXPECT_TRUE(PlasmaStore::createTable());
 }
 
+TEST_F(PlasmaStoreTest, RowsRidingAlongWithAnAcquisitionAreStoredAndUndoneWithIt)
+{
+    qint64 measureId = 0;
+    ASSERT_TRUE(MeasurementStore::saveBasicData(2, 0, 50, 1.0, 0.0, &measureId));
+    ASSERT_TRUE(PlasmaStore::createTable());
+    qint64 firstId = -1;
+    ASSERT_TRUE(MeasurementStore::saveSpectra(measureId, 1, {400.0}, {1.0}, &firstId, nullptr));
+    PlasmaAnalysis::Result result = resultWith(11500.0, 9e16);
+    result.composition = {{QStringLiteral("Fe"), 0.7, 11}, {QStringLiteral("Ca"), 0.3, 5}};
+    const QVector<PlasmaStore::Row> riding{PlasmaStore::rowFor(firstId, measureId, 1, result)};
+    AcquisitionRecord record;
+    record.alsoStore = [&riding](qint64) { return PlasmaStore::saveWithin(riding); };
+
+    // The acquisition fails: the row it carried is not stored either.
+    inspectExec(QStringLiteral("CREATE TRIGGER refuse_second BEFORE INSERT ON acquisition "
+                               "BEGIN SELECT RAISE(ABORT, 'disk gave up'); END"));
+    QString error;
+    EXPECT_FALSE(MeasurementStore::saveSpectra(measureId, 2, {400.0}, {2.0}, nullptr, &error, &record));
+    EXPECT_TRUE(inspectRows(QStringLiteral("SELECT * FROM plasma")).isEmpty());
+    EXPECT_TRUE(inspectRows(QStringLiteral("SELECT * FROM composition")).isEmpty());
+
+    // Stored with the next one, on the earlier spectrum's row, composition and all.
+    inspectExec(QStringLiteral("DROP TRIGGER refuse_second"));
+    qint64 secondId = -1;
+    ASSERT_TRUE(MeasurementStore::saveSpectra(measureId, 2, {400.0}, {2.0}, &secondId, &error, &record));
+    const QVector<PlasmaStore::Row> rows = PlasmaStore::rowsOfRun(measureId);
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].spectrometerId, firstId);
+    EXPECT_NE(rows[0].spectrometerId, secondId);
+    EXPECT_EQ(rows[0].measureIndex, 1);
+    EXPECT_EQ(rows[0].temperatureK, 11500.0);
+    ASSERT_EQ(rows[0].composition.size(), 2);
+    EXPECT_EQ(rows[0].composition[1].element, QStringLiteral("Ca"));
+}
+
 TEST_F(PlasmaStoreTest, NothingIsStoredWithoutASpectrumRowOrAWritableDatabase)
 {
     EXPECT_FALSE(PlasmaStore::saveForLastSpectrum(resultWith(10000.0, 1e17)));

@@ -215,6 +215,66 @@ INSTANTIATE_TEST_SUITE_P(
                       PlasmaCase{"NoHydrogen", {{"Fe", 12000}, {"Ca", 9000}}, true, false}),
     [](const ::testing::TestParamInfo<PlasmaCase> &info) { return std::string(info.param.name); });
 
+// Spectrum rows, plasma rows that belong to one of them, and plasma rows that belong to none.
+struct PlasmaRowCounts
+{
+    int spectra = 0;
+    int matched = 0;
+    int orphans = 0;
+};
+
+PlasmaRowCounts plasmaRowCounts()
+{
+    PlasmaRowCounts counts;
+    QSqlQuery query("SELECT (SELECT COUNT(*) FROM spectrometer), "
+                    "(SELECT COUNT(*) FROM plasma p JOIN spectrometer s ON s.spectrometer_id = p.spectrometer_id "
+                    "AND s.measure_id = p.measure_id AND s.measure_index = p.measure_index), "
+                    "(SELECT COUNT(*) FROM plasma p WHERE NOT EXISTS (SELECT 1 FROM spectrometer s WHERE "
+                    "s.spectrometer_id = p.spectrometer_id AND s.measure_id = p.measure_id "
+                    "AND s.measure_index = p.measure_index))");
+    if (query.next())
+        counts = {query.value(0).toInt(), query.value(1).toInt(), query.value(2).toInt()};
+    return counts;
+}
+
+TEST_F(WindowAnalysis, EveryStoredSpectrumKeepsItsPlasmaRowUpToTheRunsEndAndThroughAnExit)
+{
+    std::vector<DeviceConfig> configs = oradel::sim::standardChannelConfigs(3);
+    for (DeviceConfig &config : configs) {
+        config.synth.plasma = PlasmaConditions{};
+        config.synth.plasma->elements = {{"Fe", 12000}, {"Ca", 9000}, {"H", 4000}};
+    }
+    openWindow(configs);
+    const QString stored = QString::fromUtf8("plasma表数据保存成功");
+
+    // Two angles of three acquisitions: the rows of all but the newest spectrum ride along with
+    // a later acquisition, the run's last ones are stored when it ends.
+    windowtest::setRunParameters(*window, child<QSpinBox>(*window, "sb_duration_integral")->value(), "3", "1", "0",
+                                 "1");
+    QTest::mouseClick(child<QPushButton>(*window, "but_start_measurement"), Qt::LeftButton);
+    ASSERT_TRUE(answerer->waitForBoxes(1, 60000));
+    ASSERT_EQ(answerer->boxes().last().text.section(QLatin1Char('\n'), 0, 0), QString::fromUtf8("所有转动测量完成"));
+    answerer->clear();
+    ASSERT_EQ(plasmaRowCounts().spectra, 6);
+    ASSERT_TRUE(windowtest::waitUntil([] { return plasmaRowCounts().matched == 6; }, 30000))
+        << plasmaRowCounts().matched;
+    EXPECT_EQ(plasmaRowCounts().orphans, 0);
+    EXPECT_EQ(log.count(stored), 6);
+
+    // A long run ended by closing the program: every spectrum it stored has its row.
+    windowtest::setRunParameters(*window, child<QSpinBox>(*window, "sb_duration_integral")->value(), "100", "0",
+                                 "0", "0");
+    QTest::mouseClick(child<QPushButton>(*window, "but_start_measurement"), Qt::LeftButton);
+    ASSERT_TRUE(windowtest::waitUntil([] { return plasmaRowCounts().spectra >= 6 + 4; }, 60000));
+    window->endRunForShutdown();
+    window.reset();
+    const PlasmaRowCounts after = plasmaRowCounts();
+    EXPECT_GE(after.spectra, 10);
+    EXPECT_EQ(after.matched, after.spectra);
+    EXPECT_EQ(after.orphans, 0);
+    EXPECT_EQ(log.count(stored), after.spectra);
+}
+
 TEST_F(WindowAnalysis, TargetFieldTakesWhatTheParserReadsFullyAndWarnsAboutTheRest)
 {
     openWindow({});
