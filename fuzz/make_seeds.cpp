@@ -9,14 +9,17 @@
 #include "fuzz_input.h"
 #include "libusbinterface.h"
 #include "measurementstore.h"
+#include "pool_session.h"
 #include "replay_transport.h"
 #include "drivertuning.h"
 #include "spectrometerdevice.h"
 #include "spectrum_synth.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -215,6 +218,64 @@ void deviceSeeds()
                {DeviceOp::GetSpectrum, DeviceOp::DiscardSpectrum});
 }
 
+// ---- the pool's acquisition loop, recorded from the stand-in firmware in real time ----
+
+class PoolRecorder : public oradel::fuzz::PoolReplySource
+{
+public:
+    explicit PoolRecorder(oradel::sim::FirmwareModel &model) : mModel(model) {}
+    const std::vector<uint8_t> &replies() const { return mReplies.data(); }
+
+protected:
+    std::optional<std::vector<uint8_t>> answer(const std::vector<uint8_t> &command) override
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const oradel::sim::CommandResponse response = mModel.handleCommand(command);
+        if (response.reply && !response.unplug)
+            mReplies.block(*response.reply);
+        else
+            mReplies.missingBlock();
+        return response.unplug ? std::nullopt : response.reply;
+    }
+
+private:
+    oradel::sim::FirmwareModel &mModel;
+    std::mutex mMutex;
+    InputWriter mReplies;
+};
+
+class NoCallback : public SpectrometerCallback
+{
+public:
+    void onDataReceived(std::string, const std::vector<float> &, const std::vector<float> &) override {}
+    void onDataReceivedBanch(std::string, const std::vector<float> &, const std::vector<std::vector<float>> &) override
+    {
+    }
+    void onError(std::string, const std::string &) override {}
+};
+
+template <typename Prepare>
+void poolSeed(const std::string &name, int cycles, Prepare prepare)
+{
+    oradel::sim::FirmwareModel model(oradel::sim::makeDeviceConfig("2411011", 180.0, 420.0, 16));
+    PoolRecorder recorder(model);
+    NoCallback callback;
+    if (!oradel::fuzz::runPoolSession(recorder, callback, cycles, [&](StelvoProtocol &) { prepare(model); }))
+        std::cerr << "seed " << name << ": the stand-in did not come through the initialisation\n";
+    InputWriter seed;
+    seed.u8(static_cast<uint8_t>(cycles - 1));
+    seed.bytes(recorder.replies());
+    writeSeed("fuzz_pool_polling", name, seed.data());
+}
+
+void poolSeeds()
+{
+    poolSeed("one_cycle", 1, [](oradel::sim::FirmwareModel &) {});
+    poolSeed("three_cycles", 3, [](oradel::sim::FirmwareModel &) {});
+    // Each acquisition first stores again the spectrum handed out before it.
+    poolSeed("stale_repeats", 3, [](oradel::sim::FirmwareModel &m) { m.setStaleRepeat(2); });
+}
+
 // ---- frame text and probe tube replies ----
 
 // The echoes the drive sends for the controller's commands.
@@ -308,6 +369,57 @@ void blobSeeds()
     const QByteArray sBlob = MeasurementStore::encodeDoubles(s);
     writeSeed("fuzz_blob_decoder", "wavelengths", {wBlob.begin(), wBlob.end()});
     writeSeed("fuzz_blob_decoder", "intensities", {sBlob.begin(), sBlob.end()});
+}
+
+// A run of `collections` acquisitions stored as the application stores it, one spectrum row
+// per acquisition, the last on a shorter grid.
+void csvExportSeed(const std::string &name, bool latest, int collections, size_t points)
+{
+    std::mt19937 rng(19);
+    InputWriter seed;
+    seed.u8(latest ? 1 : 0);
+    seed.u8(2);  // run to export
+    seed.u8(10); // first spectrum row of the angle
+    seed.u8(2);
+    for (const uint8_t id : {1, 2}) {
+        seed.u8(id);
+        seed.u8(static_cast<uint8_t>(collections));
+        seed.i32(0);   // delay
+        seed.i32(53);  // integration
+        seed.i32(1);   // stepping angle
+        seed.i32(-20); // current angle
+    }
+    for (int k = 0; k < collections; ++k) {
+        const size_t n = k + 1 == collections ? points - 2 : points;
+        const std::vector<float> wavelengths = linearTable(180.0, 420.0, n);
+        const std::vector<float> intensities = oradel::sim::synthesizeSpectrum(wavelengths, {}, rng);
+        const QByteArray w = MeasurementStore::encodeDoubles({wavelengths.begin(), wavelengths.end()});
+        const QByteArray i = MeasurementStore::encodeDoubles({intensities.begin(), intensities.end()});
+        seed.u8(static_cast<uint8_t>(10 + k));
+        seed.u8(2);
+        seed.u8(static_cast<uint8_t>(k + 1));
+        seed.u8(0); // both arrays as blobs
+        seed.block({w.begin(), w.end()});
+        seed.block({i.begin(), i.end()});
+    }
+    writeSeed("fuzz_csv_export", name, seed.data());
+}
+
+// The start-up sample as the build writes it, over a shorter range.
+void sampleSpectrumSeed()
+{
+    std::mt19937 rng(23);
+    const std::vector<float> wavelengths = linearTable(390.0, 400.0, 160);
+    const std::vector<float> intensities = oradel::sim::synthesizeSpectrum(wavelengths, {}, rng);
+    std::string text = "wavelength_nm,intensity\n";
+    char line[64];
+    for (size_t p = 0; p < wavelengths.size(); ++p) {
+        std::snprintf(line, sizeof line, "%.4f,%.2f\n", wavelengths[p], intensities[p]);
+        text += line;
+    }
+    writeSeed("fuzz_sample_spectrum", "aluminium_region", {text.begin(), text.end()});
+    const std::string odd = "w,i\r\n394.40, 1200\r\n394.5,x\n\n395.0,800,7\n396.15,1e3";
+    writeSeed("fuzz_sample_spectrum", "odd_lines", {odd.begin(), odd.end()});
 }
 
 void preprocessingSeed(const std::string &name, unsigned acquisitions, unsigned channels, size_t points)
@@ -440,6 +552,7 @@ int main(int argc, char **argv)
     try {
         byteConverterSeeds();
         deviceSeeds();
+        poolSeeds();
         frameTextSeeds();
         probeTubeSeeds();
         blobSeeds();
@@ -448,6 +561,9 @@ int main(int argc, char **argv)
         preprocessingSeed("three_channels", 1, 3, 400);
         peakFinderSeed("aluminium_lines", 800, "Al:394.40,396.15;Ca:393.37");
         peakFinderSeed("no_targets", 200, "");
+        sampleSpectrumSeed();
+        csvExportSeed("angle_of_three", false, 3, 24);
+        csvExportSeed("latest_run", true, 2, 16);
         calibrationSeeds();
         plasmaSeeds();
     } catch (const std::exception &e) {

@@ -2,13 +2,15 @@
 
 #include "libusbinterface.h"
 
+#include <atomic>
 #include <stdexcept>
 #include <time.h>
 
 namespace {
 
 oradel::fuzz::ReplySource *gSource = nullptr;
-thread_local int tSkipWaits = 0;
+// Process-wide: the pool's measurement threads wait through the same wrapper.
+std::atomic<int> gSkipWaits{0};
 
 // The command written last (one device at a time talks to the replay transport); the reply
 // is asked for when the device reads.
@@ -20,7 +22,7 @@ std::vector<uint8_t> gLastCommand;
 extern "C" int __real_nanosleep(const struct timespec *request, struct timespec *remaining);
 extern "C" int __wrap_nanosleep(const struct timespec *request, struct timespec *remaining)
 {
-    if (tSkipWaits > 0)
+    if (gSkipWaits.load(std::memory_order_relaxed) > 0)
         return 0;
     return __real_nanosleep(request, remaining);
 }
@@ -39,12 +41,12 @@ std::unique_ptr<LibusbInterface> makeReplayTransport()
 
 SkipDeviceWaits::SkipDeviceWaits()
 {
-    ++tSkipWaits;
+    ++gSkipWaits;
 }
 
 SkipDeviceWaits::~SkipDeviceWaits()
 {
-    --tSkipWaits;
+    --gSkipWaits;
 }
 
 } // namespace oradel::fuzz
@@ -124,7 +126,10 @@ bool LibusbInterface::deviceGone() const
     return false;
 }
 
+// The replayed bus holds one spectrometer while a reply source is set.
 std::vector<std::tuple<uint8_t, uint8_t>> LibusbInterface::findDevices(uint16_t, uint16_t)
 {
-    return {};
+    if (gSource == nullptr)
+        return {};
+    return {std::make_tuple(uint8_t{1}, uint8_t{2})};
 }

@@ -21,14 +21,15 @@ public:
     virtual std::optional<std::vector<uint8_t>> reply(const std::vector<uint8_t> &command) = 0;
 };
 
-// Every transport made from now on asks this source (not owned; nullptr: reads fail).
+// Every transport made from now on asks this source (not owned; nullptr: reads fail). While
+// one is set, device detection finds one spectrometer.
 void setReplySource(ReplySource *source);
 
 // A transport as the pool would make it for one device.
 std::unique_ptr<LibusbInterface> makeReplayTransport();
 
-// While one lives, the driver's waits on this thread (settling, status polls) return at
-// once: replayed replies do not depend on time.
+// While one lives, the driver's waits (settling, status polls) return at once on every
+// thread: replayed replies do not depend on time.
 class SkipDeviceWaits
 {
 public:

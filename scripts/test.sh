@@ -60,6 +60,6 @@ if [ "$quick" -eq 0 ]; then
   ctest --test-dir "$root/build-windows" --output-on-failure -j "$jobs" || status=1
 
   echo "== Fuzzing (about a minute) =="
-  bash "$root/scripts/fuzz.sh" 6 || status=1
+  bash "$root/scripts/fuzz.sh" 5 || status=1
 fi
 exit $status

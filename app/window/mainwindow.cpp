@@ -12,6 +12,7 @@
 #include "probe_tube.h"
 #include "runbrowser.h"
 #include "runwatchdog.h"
+#include "samplespectrum.h"
 #include "saturation.h"
 #include "spectrometer.h"
 #include "spectrometercallback.h"
@@ -180,31 +181,6 @@ namespace {
 const char *const kRotationAngleKey = "rotation_angle";
 const char *const kMaxAngleDepressionKey = "max_angle_depression";
 const char *const kMaxElevationKey = "max_elevation";
-
-// Sample spectrum: a header line, then "wavelength,intensity[,...]" per line.
-void readSampleSpectrum(const QString &path, QVector<float> &wavelengths, QVector<float> &intensities)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        qDebug() << "Cannot open file:" << path;
-        return;
-    }
-    QTextStream in(&file);
-    in.readLine();
-    while (!in.atEnd()) {
-        const QStringList fields = in.readLine().split(',');
-        if (fields.size() < 2)
-            continue;
-        bool wavelengthOk = false;
-        bool intensityOk = false;
-        const float wavelength = fields[0].trimmed().toFloat(&wavelengthOk);
-        const float intensity = fields[1].trimmed().toFloat(&intensityOk);
-        if (wavelengthOk && intensityOk) {
-            wavelengths.append(wavelength);
-            intensities.append(intensity);
-        }
-    }
-}
 
 } // namespace
 

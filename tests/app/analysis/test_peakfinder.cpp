@@ -1,4 +1,5 @@
 #include "peakfinder.h"
+#include "samplespectrum.h"
 
 #include <QFile>
 #include <QSet>
@@ -484,22 +485,12 @@ TEST(ParseElementTargets, ReadsTheTargetText)
 
 TEST(SampleSpectrum, AluminiumLinesAreFoundAndMatched)
 {
-    QFile file(QStringLiteral(ORADEL_SAMPLE_SPECTRUM));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Text)) << ORADEL_SAMPLE_SPECTRUM;
-    QTextStream in(&file);
+    ASSERT_TRUE(QFile::exists(QStringLiteral(ORADEL_SAMPLE_SPECTRUM))) << ORADEL_SAMPLE_SPECTRUM;
     QVector<float> x;
     QVector<float> y;
-    in.readLine();
-    while (!in.atEnd()) {
-        const QStringList fields = in.readLine().split(QLatin1Char(','));
-        ASSERT_GE(fields.size(), 2);
-        bool okX = false;
-        bool okY = false;
-        x.append(fields[0].trimmed().toFloat(&okX));
-        y.append(fields[1].trimmed().toFloat(&okY));
-        ASSERT_TRUE(okX && okY);
-    }
-    ASSERT_GT(x.size(), 1000);
+    readSampleSpectrum(QStringLiteral(ORADEL_SAMPLE_SPECTRUM), x, y);
+    ASSERT_EQ(x.size(), y.size());
+    ASSERT_EQ(x.size(), 2048); // every line the generator wrote
     for (int i = 1; i < x.size(); ++i)
         ASSERT_LT(x[i - 1], x[i]);
 
