@@ -141,6 +141,12 @@ private:
     std::array<double, TERMS> m_coefficients{};
 };
 
+// Beyond |z| = 8 (about 11 Gaussian deviations from the centre) the asymptotic series of w(z)
+// serves: its coefficients (2n - 1)!! / 2^n.
+constexpr double ASYMPTOTIC_Z = 8.0;
+constexpr int ASYMPTOTIC_TERMS = 6;
+constexpr std::array<double, ASYMPTOTIC_TERMS> ASYMPTOTIC_COEFFICIENTS = {1.0, 0.5, 0.75, 1.875, 6.5625, 29.53125};
+
 struct VoigtValue
 {
     double value;
@@ -166,8 +172,27 @@ VoigtValue voigtWithDerivatives(double x, double sigma, double gamma)
     }
     const double scale = sigma * std::sqrt(2.0);
     const Complex z(x / scale, gamma / scale);
-    const Complex w = Faddeeva<TERMS>::instance()(z);
-    const Complex dw = -2.0 * z * w + Complex(0.0, 2.0 / SQRT_PI);
+    Complex w;
+    Complex dw;
+    if (std::norm(z) >= ASYMPTOTIC_Z * ASYMPTOTIC_Z) {
+        // Away from the core w(z) follows its asymptotic series in the upper half plane,
+        // w = i / (sqrt(pi) z) sum (2n - 1)!! / (2 z^2)^n, and its derivative term by term;
+        // six terms are exact to a few parts in 1e9 there, at a third of the rational's cost.
+        const Complex u = 1.0 / z;
+        const Complex u2 = u * u;
+        Complex series(ASYMPTOTIC_COEFFICIENTS[ASYMPTOTIC_TERMS - 1], 0.0);
+        Complex derivative((2 * ASYMPTOTIC_TERMS - 1) * ASYMPTOTIC_COEFFICIENTS[ASYMPTOTIC_TERMS - 1], 0.0);
+        for (int n = ASYMPTOTIC_TERMS - 2; n >= 0; --n) {
+            series = series * u2 + ASYMPTOTIC_COEFFICIENTS[size_t(n)];
+            derivative = derivative * u2 + (2 * n + 1) * ASYMPTOTIC_COEFFICIENTS[size_t(n)];
+        }
+        const Complex iOverSqrtPi(0.0, 1.0 / SQRT_PI);
+        w = iOverSqrtPi * u * series;
+        dw = -iOverSqrtPi * u2 * derivative;
+    } else {
+        w = Faddeeva<TERMS>::instance()(z);
+        dw = -2.0 * z * w + Complex(0.0, 2.0 / SQRT_PI);
+    }
     const double norm = 1.0 / (sigma * std::sqrt(2.0 * PI));
     return {w.real() * norm, dw.real() / scale * norm, -dw.imag() / scale * norm};
 }
@@ -287,8 +312,9 @@ struct Component
     double peak() const { return area * voigtWithDerivatives(0.0, sigma(), gamma()).value; }
 };
 
-// Gaussian elimination with partial pivoting; the solution replaces rhs.
-bool solveLinear(std::vector<double> &matrix, std::vector<double> &rhs, int n)
+// Gaussian elimination with partial pivoting; the solution replaces rhs, which holds `columns`
+// right-hand sides side by side (n rows of `columns` values).
+bool solveLinear(std::vector<double> &matrix, std::vector<double> &rhs, int n, int columns = 1)
 {
     for (int col = 0; col < n; ++col) {
         int pivot = col;
@@ -301,21 +327,24 @@ bool solveLinear(std::vector<double> &matrix, std::vector<double> &rhs, int n)
         if (pivot != col) {
             for (int k = 0; k < n; ++k)
                 std::swap(matrix[size_t(pivot) * n + k], matrix[size_t(col) * n + k]);
-            std::swap(rhs[size_t(pivot)], rhs[size_t(col)]);
+            for (int m = 0; m < columns; ++m)
+                std::swap(rhs[size_t(pivot) * columns + m], rhs[size_t(col) * columns + m]);
         }
         for (int row = col + 1; row < n; ++row) {
             const double factor = matrix[size_t(row) * n + col] / pivotValue;
             for (int k = col; k < n; ++k)
                 matrix[size_t(row) * n + k] -= factor * matrix[size_t(col) * n + k];
-            rhs[size_t(row)] -= factor * rhs[size_t(col)];
+            for (int m = 0; m < columns; ++m)
+                rhs[size_t(row) * columns + m] -= factor * rhs[size_t(col) * columns + m];
         }
     }
-    for (int row = n - 1; row >= 0; --row) {
-        double sum = rhs[size_t(row)];
-        for (int k = row + 1; k < n; ++k)
-            sum -= matrix[size_t(row) * n + k] * rhs[size_t(k)];
-        rhs[size_t(row)] = sum / matrix[size_t(row) * n + row];
-    }
+    for (int row = n - 1; row >= 0; --row)
+        for (int m = 0; m < columns; ++m) {
+            double sum = rhs[size_t(row) * columns + m];
+            for (int k = row + 1; k < n; ++k)
+                sum -= matrix[size_t(row) * n + k] * rhs[size_t(k) * columns + m];
+            rhs[size_t(row) * columns + m] = sum / matrix[size_t(row) * n + row];
+        }
     return std::all_of(rhs.begin(), rhs.end(), [](double v) { return std::isfinite(v); });
 }
 
@@ -359,6 +388,7 @@ public:
         std::vector<Component> trial;
         std::vector<double> trialResiduals(residuals.size());
         std::vector<double> trialJacobian(jacobian.size());
+        std::vector<char> pinned(static_cast<size_t>(parameters));
         for (; iteration < MAX_ITERATIONS && !converged && lambda < 1e12; ++iteration) {
             if (iteration == MAX_ITERATIONS - SETTLING_ITERATIONS)
                 earlier = current;
@@ -378,17 +408,38 @@ public:
 
             bool accepted = false;
             while (!accepted && lambda < 1e12) {
-                damped = normal;
-                for (int a = 0; a < parameters; ++a)
-                    damped[size_t(a) * parameters + a] += lambda * std::max(normal[size_t(a) * parameters + a], 1e-300);
-                step = gradient;
-                if (!solveLinear(damped, step, parameters)) {
+                // An area, centre or width held at its bound that the step would push further out is
+                // left where it is and the step solved for the others: a step that the bound
+                // cuts short no longer fits the linear model, and the damping would then have
+                // to grow until every parameter only crawls.
+                std::fill(pinned.begin(), pinned.end(), char(0));
+                bool solved = false;
+                for (int pass = 0; pass <= parameters; ++pass) {
+                    damped = normal;
+                    for (int a = 0; a < parameters; ++a)
+                        damped[size_t(a) * parameters + a] += lambda * std::max(normal[size_t(a) * parameters + a], 1e-300);
+                    step = gradient;
+                    for (int a = 0; a < parameters; ++a) {
+                        if (!pinned[size_t(a)])
+                            continue;
+                        for (int b = 0; b < parameters; ++b) {
+                            damped[size_t(a) * parameters + b] = 0.0;
+                            damped[size_t(b) * parameters + a] = 0.0;
+                        }
+                        damped[size_t(a) * parameters + a] = 1.0;
+                        step[size_t(a)] = 0.0;
+                    }
+                    solved = solveLinear(damped, step, parameters);
+                    if (!solved || !pinOutwardSteps(current, step, pinned))
+                        break;
+                }
+                if (!solved) {
                     lambda *= 10.0;
                     continue;
                 }
                 trial = current;
                 for (size_t k = 0; k < trial.size(); ++k) {
-                    trial[k].area += step[3 * k];
+                    trial[k].area = std::max(trial[k].area + step[3 * k], 0.0);
                     trial[k].centre = std::clamp(trial[k].centre + step[3 * k + 1],
                                                  trial[k].candidate->tableWavelength - trial[k].candidate->centreTolerance,
                                                  trial[k].candidate->tableWavelength + trial[k].candidate->centreTolerance);
@@ -439,6 +490,30 @@ public:
     }
 
 private:
+    // Marks the areas, centres and widths at a bound that the step moves outwards; false when there
+    // is none that was not marked already.
+    static bool pinOutwardSteps(const std::vector<Component> &components, const std::vector<double> &step,
+                                std::vector<char> &pinned)
+    {
+        bool more = false;
+        auto pin = [&](size_t index, double value, double lowest, double highest) {
+            const double margin = 1e-12 * std::max(1.0, std::fabs(value));
+            if (!pinned[index]
+                && ((value <= lowest + margin && step[index] < 0.0) || (value >= highest - margin && step[index] > 0.0))) {
+                pinned[index] = 1;
+                more = true;
+            }
+        };
+        for (size_t k = 0; k < components.size(); ++k) {
+            const Candidate &c = *components[k].candidate;
+            pin(3 * k, components[k].area, 0.0, std::numeric_limits<double>::infinity());
+            pin(3 * k + 1, components[k].centre, c.tableWavelength - c.centreTolerance,
+                c.tableWavelength + c.centreTolerance);
+            pin(3 * k + 2, components[k].logGamma, std::log(MIN_GAMMA_NM), std::log(MAX_GAMMA_NM));
+        }
+        return more;
+    }
+
     static void areaVariances(std::vector<Component> &components, const std::vector<double> &jacobian, int parameters,
                               int points)
     {
@@ -452,19 +527,18 @@ private:
         // A width pinned at its bound leaves its column empty; a tiny ridge keeps the rest solvable.
         for (int a = 0; a < parameters; ++a)
             normal[size_t(a) * parameters + a] += 1e-12 * std::max(normal[size_t(a) * parameters + a], 1e-300);
+        // The diagonal of the inverse: one elimination for the unit vectors of every parameter.
+        const size_t n = size_t(parameters);
+        std::vector<double> inverse(n * n, 0.0);
+        for (size_t a = 0; a < n; ++a)
+            inverse[a * n + a] = 1.0;
+        const bool solved = solveLinear(normal, inverse, parameters, parameters);
+        auto variance = [&](size_t a) {
+            return solved && inverse[a * n + a] > 0.0 ? inverse[a * n + a] : std::numeric_limits<double>::infinity();
+        };
         for (size_t k = 0; k < components.size(); ++k) {
-            std::vector<double> matrix = normal;
-            std::vector<double> unit(size_t(parameters), 0.0);
-            unit[3 * k] = 1.0;
-            components[k].areaVarianceFactor = solveLinear(matrix, unit, parameters) && unit[3 * k] > 0.0
-                                                   ? unit[3 * k]
-                                                   : std::numeric_limits<double>::infinity();
-            matrix = normal;
-            std::fill(unit.begin(), unit.end(), 0.0);
-            unit[3 * k + 2] = 1.0;
-            components[k].logGammaVarianceFactor = solveLinear(matrix, unit, parameters) && unit[3 * k + 2] > 0.0
-                                                       ? unit[3 * k + 2]
-                                                       : std::numeric_limits<double>::infinity();
+            components[k].areaVarianceFactor = variance(3 * k);
+            components[k].logGammaVarianceFactor = variance(3 * k + 2);
         }
     }
 
@@ -472,28 +546,37 @@ private:
                     std::vector<double> &residuals, std::vector<double> *jacobian) const
     {
         const int parameters = 3 * int(components.size()) + 2;
-        double chi2 = 0.0;
-        for (int i = m_begin; i < m_end; ++i) {
-            const double x = m_spectrum.x[size_t(i)];
-            double *row = jacobian ? &(*jacobian)[size_t(i - m_begin) * parameters] : nullptr;
-            double model = offset + slope * (x - m_middle);
-            for (size_t k = 0; k < components.size(); ++k) {
-                const Component &c = components[k];
-                const double gamma = c.gamma();
-                const VoigtValue v = voigtWithDerivatives(x - c.centre, c.sigma(), gamma);
-                model += c.area * v.value;
-                if (row) {
+        const int points = m_end - m_begin;
+        // The model builds up in the residuals, one component at a time.
+        for (int i = 0; i < points; ++i) {
+            const double x = m_spectrum.x[size_t(m_begin + i)];
+            residuals[size_t(i)] = offset + slope * (x - m_middle);
+            if (jacobian) {
+                double *row = &(*jacobian)[size_t(i) * parameters];
+                row[parameters - 2] = 1.0;
+                row[parameters - 1] = x - m_middle;
+            }
+        }
+        for (size_t k = 0; k < components.size(); ++k) {
+            const Component &c = components[k];
+            const double gamma = c.gamma();
+            const double sigma = c.sigma();
+            for (int i = 0; i < points; ++i) {
+                const double x = m_spectrum.x[size_t(m_begin + i)];
+                const VoigtValue v = voigtWithDerivatives(x - c.centre, sigma, gamma);
+                residuals[size_t(i)] += c.area * v.value;
+                if (jacobian) {
+                    double *row = &(*jacobian)[size_t(i) * parameters];
                     row[3 * k] = v.value;
                     row[3 * k + 1] = -c.area * v.dx;
                     row[3 * k + 2] = c.area * v.dgamma * gamma;
                 }
             }
-            if (row) {
-                row[parameters - 2] = 1.0;
-                row[parameters - 1] = x - m_middle;
-            }
-            const double r = m_spectrum.y[size_t(i)] - model;
-            residuals[size_t(i - m_begin)] = r;
+        }
+        double chi2 = 0.0;
+        for (int i = 0; i < points; ++i) {
+            const double r = m_spectrum.y[size_t(m_begin + i)] - residuals[size_t(i)];
+            residuals[size_t(i)] = r;
             chi2 += r * r;
         }
         return chi2;

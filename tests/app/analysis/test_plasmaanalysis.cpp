@@ -443,7 +443,10 @@ TEST(PlasmaLines, IntegratedIntensitiesFollowTheDrawnAreas)
             // Strong lines: area within 3 % and within four of its own standard deviations.
             EXPECT_NEAR(line.area, drawn.areaCountsNm, std::max(0.03 * drawn.areaCountsNm, 4.0 * line.areaError))
                 << drawn.element << " " << drawn.wavelengthNm;
-            EXPECT_NEAR(line.lorentzFwhmNm, drawn.lorentzFwhmNm, 0.2 * drawn.lorentzFwhmNm + 0.01)
+            // Its width within 20 % or four of its own standard deviations: a line blended with a
+            // neighbour closer than the instrument width shares its wings with it.
+            EXPECT_NEAR(line.lorentzFwhmNm, drawn.lorentzFwhmNm,
+                        std::max(0.2 * drawn.lorentzFwhmNm + 0.01, 4.0 * line.lorentzRelativeError * line.lorentzFwhmNm))
                 << drawn.element << " " << drawn.wavelengthNm;
         }
     }
