@@ -70,6 +70,8 @@ constexpr double MAX_SAHA_TEMPERATURE_K = 30000.0;
 constexpr int MAX_SAHA_ROUNDS = 8;
 // Plots spanning less energy are chosen for the temperature only when no other gives one.
 constexpr double MIN_SELECTION_SPAN_EV = 1.0;
+// A point of an element's plot this many of its own deviations off the others' line is left out.
+constexpr double OUTLIER_DEVIATIONS = 4.0;
 // An element joins the leading one in the temperature when their temperatures agree this well.
 constexpr double AGREEMENT_DEVIATIONS = 3.0;
 // Below this span, or beyond this relative uncertainty, the temperature is shown greyed.
@@ -378,6 +380,7 @@ public:
             return false;
 
         double lambda = 1e-3;
+        double growth = 2.0;
         int iteration = 0;
         std::vector<Component> earlier = current;
         // Work space of the iterations, allocated once: a fit runs dozens of trials.
@@ -434,7 +437,8 @@ public:
                         break;
                 }
                 if (!solved) {
-                    lambda *= 10.0;
+                    lambda *= growth;
+                    growth *= 2.0;
                     continue;
                 }
                 trial = current;
@@ -449,6 +453,12 @@ public:
                 const double trialOffset = currentOffset + step[size_t(parameters) - 2];
                 const double trialSlope = currentSlope + step[size_t(parameters) - 1];
                 const double trialChi2 = evaluate(trial, trialOffset, trialSlope, trialResiduals, &trialJacobian);
+                // The decrease the linear model promised: step . (gradient + lambda D step).
+                double predicted = 0.0;
+                for (int a = 0; a < parameters; ++a)
+                    predicted += step[size_t(a)]
+                                 * (gradient[size_t(a)]
+                                    + lambda * std::max(normal[size_t(a) * parameters + a], 1e-300) * step[size_t(a)]);
                 if (std::isfinite(trialChi2) && trialChi2 <= chi2) {
                     bool settled = true;
                     for (size_t k = 0; k < trial.size(); ++k)
@@ -456,16 +466,22 @@ public:
                                   && std::fabs(trial[k].centre - current[k].centre) <= 1e-7
                                   && std::fabs(trial[k].logGamma - current[k].logGamma) <= 1e-6;
                     converged = settled || chi2 - trialChi2 <= 1e-6 * chi2;
+                    const double chi2Before = chi2;
                     current.swap(trial);
                     currentOffset = trialOffset;
                     currentSlope = trialSlope;
                     residuals.swap(trialResiduals);
                     jacobian.swap(trialJacobian);
                     chi2 = trialChi2;
-                    lambda = std::max(lambda / 10.0, 1e-12);
+                    // Nielsen's update: the damping follows how well the model predicted the step.
+                    const double ratio = predicted > 0.0 ? (chi2Before - trialChi2) / predicted : 0.0;
+                    const double cube = (2.0 * ratio - 1.0) * (2.0 * ratio - 1.0) * (2.0 * ratio - 1.0);
+                    lambda = std::max(lambda * std::max(1.0 / 3.0, 1.0 - cube), 1e-12);
+                    growth = 2.0;
                     accepted = true;
                 } else {
-                    lambda *= 10.0;
+                    lambda *= growth;
+                    growth *= 2.0;
                 }
             }
         }
@@ -1191,6 +1207,26 @@ std::vector<ElementPlot> elementPlots(const QVector<TableLine> &table, std::vect
         if (plot.points.empty())
             continue;
         plot.fit = fitLine(plot.points);
+        // A point far off the others' line (a neighbour the table lacks, a fit that took in a
+        // wing) would tilt it: the farthest goes while it lies beyond its own deviations, as
+        // long as two thirds of the points stay.
+        const size_t kept = std::max<size_t>(MIN_TEMPERATURE_LINES + 1, (2 * plot.points.size() + 2) / 3);
+        while (plot.fit.hasSlope && plot.points.size() > kept) {
+            auto farthest = plot.points.end();
+            double largest = OUTLIER_DEVIATIONS;
+            for (auto f = plot.points.begin(); f != plot.points.end(); ++f) {
+                const double r = (*f)->boltzmannY - (plot.fit.intercept + plot.fit.slope * (*f)->boltzmannX);
+                const double deviations = std::fabs(r) / std::sqrt(logVariance(**f));
+                if (deviations > largest) {
+                    largest = deviations;
+                    farthest = f;
+                }
+            }
+            if (farthest == plot.points.end())
+                break;
+            plot.points.erase(farthest);
+            plot.fit = fitLine(plot.points);
+        }
         plots.push_back(plot);
     }
     return plots;
@@ -1247,10 +1283,13 @@ std::optional<PooledTemperature> pooledTemperature(const std::vector<ElementPlot
     }
     if (candidates.empty())
         return std::nullopt;
+    // A plot of three points has one degree of freedom left: its own error says little, and
+    // it leads only where no plot of more lines spans enough energy.
     const Candidate *best = nullptr;
+    auto rank = [](const Candidate &c) { return 2 * int(c.spans) + int(c.spans && c.plot->points.size() > 3); };
     for (const Candidate &c : candidates)
-        if (!best || (c.spans && !best->spans)
-            || (c.spans == best->spans && c.error / c.temperature < best->error / best->temperature))
+        if (!best || rank(c) > rank(*best)
+            || (rank(c) == rank(*best) && c.error / c.temperature < best->error / best->temperature))
             best = &c;
     PooledTemperature pooled;
     for (const Candidate &c : candidates)
