@@ -3,6 +3,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 namespace {
@@ -11,6 +12,7 @@ constexpr int INTERFACE_NUMBER = 0;
 
 libusb_context *LibusbInterface::sUsbContext = nullptr;
 int LibusbInterface::sInstanceCount = 0;
+std::mutex LibusbInterface::sContextMutex;
 
 LibusbInterface::LibusbInterface(uint16_t vendorId, uint16_t productId, uint8_t busNumber,
                                  uint8_t deviceAddress)
@@ -25,6 +27,7 @@ LibusbInterface::~LibusbInterface()
 
 void LibusbInterface::initUsbContext()
 {
+    std::lock_guard<std::mutex> lock(sContextMutex);
     if (sUsbContext == nullptr) {
         if (libusb_init(&sUsbContext) != 0) {
             sUsbContext = nullptr;
@@ -36,6 +39,7 @@ void LibusbInterface::initUsbContext()
 
 void LibusbInterface::cleanupUsbContext()
 {
+    std::lock_guard<std::mutex> lock(sContextMutex);
     const int before = sInstanceCount--;
     if (before == 1 && sUsbContext != nullptr) {
         libusb_exit(sUsbContext);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <tuple>
 #include <vector>
 
@@ -57,7 +58,8 @@ private:
     uint8_t mEndpointIn = 0;
     bool mDeviceGone = false;
 
-    // One context per process; all calls that touch these run on the pool's connecting thread.
+    // One context per process, shared by the devices a pool opens side by side.
     static libusb_context *sUsbContext;
     static int sInstanceCount;
+    static std::mutex sContextMutex; // guards the two above
 };

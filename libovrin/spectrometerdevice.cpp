@@ -1,6 +1,7 @@
 #include "spectrometerdevice.h"
 
 #include "byteconverter.h"
+#include "driverlog.h"
 #include "drivertuning.h"
 #include "libusbinterface.h"
 
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <iomanip>
-#include <iostream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -95,15 +95,14 @@ std::string line(const Parts &...parts)
     return out.str();
 }
 
-// Each line leaves in one write: standard output may be a pipe read line by line by another thread.
 void logOut(const std::string &text)
 {
-    std::cout << (text + '\n') << std::flush;
+    ovrin_log::out(text);
 }
 
 void logErr(const std::string &text)
 {
-    std::cerr << (text + '\n') << std::flush;
+    ovrin_log::err(text);
 }
 
 std::string hex(uint32_t value)

@@ -1,16 +1,19 @@
 #include "stelvoprotocol.h"
 
+#include "driverlog.h"
 #include "libusbinterface.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <exception>
-#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -57,21 +60,12 @@ LastSpectrumKeyState &ensureLastKeyState(const StelvoProtocol *instance, size_t 
     return state;
 }
 
-// Measurement threads log concurrently: every line leaves in a single write.
-void writeLine(std::ostream &stream, const std::ostringstream &line)
-{
-    std::string text = line.str();
-    text.push_back('\n');
-    stream.write(text.data(), static_cast<std::streamsize>(text.size()));
-    stream.flush();
-}
-
 template <typename... Parts>
 void logOut(const Parts &...parts)
 {
     std::ostringstream line;
     (line << ... << parts);
-    writeLine(std::cout, line);
+    ovrin_log::out(line.str());
 }
 
 template <typename... Parts>
@@ -79,7 +73,7 @@ void logErr(const Parts &...parts)
 {
     std::ostringstream line;
     (line << ... << parts);
-    writeLine(std::cerr, line);
+    ovrin_log::err(line.str());
 }
 
 // The device answers the spectrum command with a return code of class 0x0B when nothing is stored.
@@ -146,6 +140,32 @@ StelvoProtocol::~StelvoProtocol()
     joinMeasurementThreads();
 }
 
+namespace {
+
+// Opens and initialises the device found at `index`; nullptr when it fails (the failure logged).
+std::unique_ptr<SpectrometerDevice> startDevice(size_t index, int bus, int address, uint16_t vendorId,
+                                                uint16_t productId)
+{
+    try {
+        logOut("正在初始化设备 ", index, ": bus=", bus, ", address=", address);
+        auto usb = std::make_unique<LibusbInterface>(vendorId, productId, static_cast<uint8_t>(bus),
+                                                     static_cast<uint8_t>(address));
+        logOut("创建USB接口成功，正在打开设备...");
+        usb->open();
+        logOut("设备打开成功，正在创建光谱仪对象...");
+        auto device = std::make_unique<SpectrometerDevice>(std::move(usb));
+        logOut("光谱仪对象创建成功");
+        return device;
+    } catch (const std::exception &e) {
+        logErr("设备 ", index, " 初始化失败: ", e.what());
+    } catch (...) {
+        logErr("设备 ", index, " 初始化失败: 未知异常");
+    }
+    return nullptr;
+}
+
+} // namespace
+
 void StelvoProtocol::connectDevice()
 {
     if (!mDevicePool.empty())
@@ -157,32 +177,56 @@ void StelvoProtocol::connectDevice()
         mFoundDevices = LibusbInterface::findDevices(TARGET_VID, TARGET_PID);
         logOut("找到设备数量: ", mFoundDevices.size());
 
-        for (size_t i = 0; i < mFoundDevices.size(); ++i) {
-            const int bus = std::get<0>(mFoundDevices[i]);
-            const int address = std::get<1>(mFoundDevices[i]);
+        // Every device is opened and initialised on a thread of its own: a device's settling
+        // time and exchanges do not wait for the others'. Each keeps its log lines until the
+        // ones before it are done, so the log and the pool read as if they went one by one.
+        struct Startup
+        {
+            std::unique_ptr<SpectrometerDevice> device;
+            ovrin_log::Lines lines;
+            std::thread thread;
+            ~Startup()
+            {
+                if (thread.joinable())
+                    thread.join();
+            }
+        };
+        std::vector<Startup> startups(mFoundDevices.size());
+        auto run = [this, &startups](size_t i) {
+            ovrin_log::Capture capture(startups[i].lines);
+            startups[i].device = startDevice(i, std::get<0>(mFoundDevices[i]), std::get<1>(mFoundDevices[i]),
+                                             TARGET_VID, TARGET_PID);
+        };
+        // The first device is started on this thread, the others meanwhile on threads of their own.
+        for (size_t i = 1; i < startups.size(); ++i) {
             try {
-                logOut("正在初始化设备 ", i, ": bus=", bus, ", address=", address);
-                auto usb = std::make_unique<LibusbInterface>(TARGET_VID, TARGET_PID, static_cast<uint8_t>(bus),
-                                                             static_cast<uint8_t>(address));
-                logOut("创建USB接口成功，正在打开设备...");
-                usb->open();
-                logOut("设备打开成功，正在创建光谱仪对象...");
-                auto device = std::make_unique<SpectrometerDevice>(std::move(usb));
-                logOut("光谱仪对象创建成功");
+                startups[i].thread = std::thread(run, i);
+            } catch (const std::system_error &) {
+                run(i); // no thread to be had: this one waits for it
+            }
+        }
+        if (!startups.empty())
+            run(0);
 
+        for (size_t i = 0; i < startups.size(); ++i) {
+            Startup &startup = startups[i];
+            if (startup.thread.joinable())
+                startup.thread.join();
+            ovrin_log::write(startup.lines);
+            if (!startup.device)
+                continue;
+            try {
                 // Allocate everything first so the three per-device containers never differ in length.
                 auto flag = std::make_unique<std::atomic<bool>>(false);
                 auto mutex = std::make_unique<std::mutex>();
                 mDevicePool.reserve(mDevicePool.size() + 1);
                 mDeviceMutexes.reserve(mDeviceMutexes.size() + 1);
                 deviceMeasurementStatus.push_back(std::move(flag));
-                mDevicePool.push_back(std::move(device));
+                mDevicePool.push_back(std::move(startup.device));
                 mDeviceMutexes.push_back(std::move(mutex));
                 logOut("设备 ", i, " 初始化完成");
             } catch (const std::exception &e) {
                 logErr("设备 ", i, " 初始化失败: ", e.what());
-            } catch (...) {
-                logErr("设备 ", i, " 初始化失败: 未知异常");
             }
         }
     } catch (const std::exception &e) {
@@ -225,11 +269,62 @@ void StelvoProtocol::setTriggerMode(TriggerMode mode)
 {
     if (mDevicePool.empty())
         throw std::runtime_error("No devices connected");
-    for (size_t i = 0; i < mDevicePool.size(); ++i) {
-        std::lock_guard<std::mutex> lock(*mDeviceMutexes[i]);
-        if (mDevicePool[i]->getStatus() != Idle)
-            throw std::runtime_error("Cannot configure trigger: device not idle");
-        mDevicePool[i]->setTriggerMode(mode);
+    // The statuses are read in index order, one after another, and no device after one that is
+    // not idle (or whose status read failed) is touched; the configuring exchanges of the
+    // devices found idle overlap, each on a thread of its own.
+    const size_t count = mDevicePool.size();
+    std::mutex orderMutex;
+    std::condition_variable orderChanged;
+    size_t checked = 0;  // devices whose status has been read (or skipped), in index order
+    bool halted = false; // a device was not idle or failed its status read
+    std::vector<std::exception_ptr> failures(count);
+    auto configure = [&](size_t i) {
+        std::lock_guard<std::mutex> deviceLock(*mDeviceMutexes[i]);
+        bool idle = false;
+        {
+            std::unique_lock<std::mutex> order(orderMutex);
+            orderChanged.wait(order, [&] { return checked == i; });
+            if (halted) {
+                ++checked;
+                orderChanged.notify_all();
+                return;
+            }
+            try {
+                idle = mDevicePool[i]->getStatus() == Idle;
+                if (!idle)
+                    failures[i] = std::make_exception_ptr(std::runtime_error("Cannot configure trigger: device not idle"));
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+            halted = !idle;
+            ++checked;
+            orderChanged.notify_all();
+        }
+        if (!idle)
+            return;
+        try {
+            mDevicePool[i]->setTriggerMode(mode);
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    for (size_t i = 1; i < count; ++i) {
+        try {
+            threads.emplace_back(configure, i);
+        } catch (const std::system_error &) {
+            break; // the rest are done on this thread, after the first
+        }
+    }
+    configure(0);
+    for (size_t i = threads.size() + 1; i < count; ++i)
+        configure(i);
+    for (std::thread &thread : threads)
+        thread.join();
+    for (const std::exception_ptr &failure : failures) {
+        if (failure)
+            std::rethrow_exception(failure);
     }
 }
 

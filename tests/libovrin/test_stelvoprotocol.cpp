@@ -76,6 +76,82 @@ TEST(StelvoProtocolConnect, SkipsADeviceThatFailsInitialisationAndDoesNotConnect
     EXPECT_EQ(connected.exchangeCount(), connectedExchanges);
 }
 
+TEST(StelvoProtocolConnect, DevicesStartSideBySideWhileTheLogAndThePoolKeepTheFoundOrder)
+{
+    PoolRig rig({device("2411001", 200, 201, 3), device("2411002", 300, 301, 3), device("2411003", 400, 401, 3),
+                 device("2411004", 500, 501, 3)});
+    const auto found = LibusbInterface::findDevices(StelvoProtocol::TARGET_VID, StelvoProtocol::TARGET_PID);
+    ASSERT_EQ(found.size(), 4u);
+    // The rig puts its devices at addresses 2, 3, ... in the order they were given.
+    auto modelAt = [&](size_t position) -> FirmwareModel & { return rig.model(std::get<1>(found[position]) - 2u); };
+    // The device found first gets its serial number only once the one found last has been asked
+    // for its own: were they started one by one, its read would give up long before.
+    modelAt(0).holdReply(cmd::GET_SERIAL);
+    modelAt(2).setReturnCode(cmd::GET_PIXEL_COUNT, 0x0500);
+
+    StelvoProtocol pool;
+    StreamCapture capture;
+    std::thread connecting([&pool] { pool.connectDevice(); });
+    const bool lastAsked = modelAt(3).waitForCommand(cmd::GET_SERIAL, 1, std::chrono::seconds(30));
+    modelAt(0).releaseHeldReply();
+    connecting.join();
+    EXPECT_TRUE(lastAsked);
+
+    // Pool indexes follow the found order, skipping the device that failed.
+    ASSERT_EQ(pool.getConnectedDeviceCount(), 3u);
+    const size_t pooled[] = {0, 1, 3};
+    for (int index = 0; index < 3; ++index)
+        EXPECT_EQ(pool.getDevice(index)->m_serialNumber, modelAt(pooled[index]).config().serial) << index;
+
+    // The log reads as the devices' start-ups one after another, numbered by found position.
+    std::vector<std::string> out = {"开始查找设备...", "找到设备数量: 4"};
+    for (size_t i = 0; i < found.size(); ++i) {
+        const DeviceConfig &config = modelAt(i).config();
+        const int firstNm = static_cast<int>(config.coefficients[0]);
+        const std::string number = std::to_string(i);
+        const std::vector<std::string> start = {
+            "正在初始化设备 " + number + ": bus=" + std::to_string(std::get<0>(found[i]))
+                + ", address=" + std::to_string(std::get<1>(found[i])),
+            "创建USB接口成功，正在打开设备...",
+            "设备打开成功，正在创建光谱仪对象...",
+            "开始初始化光谱仪设备...",
+            "正在获取设备参数...",
+            "获取序列号...",
+            "序列号: " + config.serial,
+            "获取起始像素...",
+            "起始像素: 0",
+            "获取结束像素...",
+            "结束像素: 2",
+            "获取像素数量...",
+        };
+        out.insert(out.end(), start.begin(), start.end());
+        if (i == 2)
+            continue;
+        const std::vector<std::string> rest = {
+            "像素数量: 3",
+            "获取波长信息...",
+            "Wavelength range: " + std::to_string(firstNm) + " to " + std::to_string(firstNm + 1) + " nm",
+            "波长范围: " + std::to_string(firstNm) + " - " + std::to_string(firstNm + 1) + " nm",
+            "读取到软件版本: 4.1.7.0",
+            "设备软件版本: 4.1.7.0",
+            "最小支持版本: 4.0.7.1",
+            "设备支持日期时间功能",
+            "设备时间同步成功",
+            "设置增益成功 0",
+            "设备初始化完成",
+            "光谱仪对象创建成功",
+            "设备 " + number + " 初始化完成",
+        };
+        out.insert(out.end(), rest.begin(), rest.end());
+    }
+    EXPECT_EQ(capture.outLines(), out) << capture.out();
+    const std::string refused =
+        "Communication failed: The device does not support this operation. Device error (cmd:0x2007 ret:0x0500).";
+    EXPECT_EQ(capture.errLines(),
+              (std::vector<std::string>{"设备初始化失败: " + refused, "设备 2 初始化失败: " + refused}))
+        << capture.err();
+}
+
 TEST(StelvoProtocolConnect, WithoutMatchingDeviceEveryPoolOperationRefuses)
 {
     DeviceConfig otherProduct = device("2411001", 180, 420);
@@ -164,6 +240,33 @@ TEST(StelvoProtocolConfigure, TriggerModeStopsAtTheFirstBusyDevice)
         EXPECT_EQ(pool.getTriggerMode(i).mode, 0) << "device " << i;
         EXPECT_EQ(rig.modelOf(pool, i).settings().triggerSwitch, 0u) << "device " << i;
     }
+}
+
+TEST(StelvoProtocolConfigure, TriggerModeConfiguresDevicesSideBySideAfterReadingTheirStatusesInOrder)
+{
+    PoolRig rig(devices(3));
+    StelvoProtocol pool;
+    pool.connectDevice();
+    ASSERT_EQ(pool.getConnectedDeviceCount(), 3u);
+
+    // The first device's last configuring exchange waits until the last device has had its own.
+    rig.modelOf(pool, 0).holdReply(cmd::SET_TRIGGER_SETTING);
+    std::thread configuring([&pool] { pool.setTriggerMode(EXTERNAL); });
+    const bool lastConfigured = rig.modelOf(pool, 2).waitForCommand(cmd::SET_TRIGGER_SETTING, 1, std::chrono::seconds(30));
+    rig.modelOf(pool, 0).releaseHeldReply();
+    configuring.join();
+    EXPECT_TRUE(lastConfigured);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(pool.getTriggerMode(i).mode, 2) << "device " << i;
+
+    // A busy device in the middle: the one before it is configured, the one after it hears nothing.
+    rig.modelOf(pool, 1).forceState(state::TAKING_SPECTRUM);
+    const uint64_t lastExchanges = rig.modelOf(pool, 2).exchangeCount();
+    EXPECT_EQ(failureOf<std::runtime_error>([&] { pool.setTriggerMode(SOFTWARE); }),
+              "Cannot configure trigger: device not idle");
+    EXPECT_EQ(rig.modelOf(pool, 0).settings().triggerSwitch, 0u);
+    EXPECT_EQ(rig.modelOf(pool, 1).settings().triggerSwitch, 1u);
+    EXPECT_EQ(rig.modelOf(pool, 2).exchangeCount(), lastExchanges);
 }
 
 TEST(StelvoProtocolConfigure, AllDeviceDarkOperationsGoOnAfterAFailingDevice)
