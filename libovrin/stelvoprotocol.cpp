@@ -453,6 +453,8 @@ void StelvoProtocol::stopMeasurement()
         if (!failures[i].empty())
             logErr("Error stopping measurement for device ", i, ": ", failures[i]);
         deviceMeasurementStatus[i]->store(false, std::memory_order_release);
+        if (i < mBatchStopOutcomeCount)
+            mBatchStopOutcome[i].store(failures[i].empty() ? 1 : 2, std::memory_order_release);
     }
     joinMeasurementThreads();
     isStop.store(false, std::memory_order_release);
@@ -486,6 +488,8 @@ void StelvoProtocol::startBatchMeasurement(SpectrometerCallback *callback, int e
     if (mDevicePool.empty())
         throw std::runtime_error("No devices connected");
     const int batchSize = collections < 1 ? 1 : collections;
+    mBatchStopOutcomeCount = mDevicePool.size();
+    mBatchStopOutcome = std::make_unique<std::atomic<int>[]>(mBatchStopOutcomeCount);
     isStop.store(false, std::memory_order_release);
     mStopDone = false;
 
@@ -850,38 +854,51 @@ void StelvoProtocol::batchMeasurementThreadBody(int deviceIndex, SpectrometerCal
             sleepUnlessStopped(BATCH_COLLECT_INTERVAL);
         }
 
-        StatusInfo finalStatusInfo;
-        {
-            std::lock_guard<std::mutex> lock(deviceLock);
-            finalStatusInfo = device.getStatusInfo();
+        // Stopped: the reads below wait for the device's stop, so they also collect an
+        // acquisition that completed after the last read above. A device the stop did not
+        // reach is not asked again: it hands over what it gave.
+        bool readAgain = true;
+        if (isStop.load(std::memory_order_acquire)) {
+            int outcome = 0;
+            while ((outcome = mBatchStopOutcome[i].load(std::memory_order_acquire)) == 0)
+                std::this_thread::sleep_for(STOP_LOCK_POLL);
+            readAgain = outcome == 1;
         }
-        if (finalStatusInfo.status != Idle) {
-            const auto deadline = Clock::now() + IDLE_WAIT;
-            while (Clock::now() < deadline && !isStop.load(std::memory_order_acquire)) {
+        if (readAgain) {
+            StatusInfo finalStatusInfo;
+            {
+                std::lock_guard<std::mutex> lock(deviceLock);
+                finalStatusInfo = device.getStatusInfo();
+            }
+            if (finalStatusInfo.status != Idle) {
+                const auto deadline = Clock::now() + IDLE_WAIT;
+                while (Clock::now() < deadline && !isStop.load(std::memory_order_acquire)) {
+                    {
+                        std::lock_guard<std::mutex> lock(deviceLock);
+                        finalStatusInfo = device.getStatusInfo();
+                    }
+                    if (finalStatusInfo.status == Idle)
+                        break;
+                    std::this_thread::sleep_for(IDLE_POLL_INTERVAL);
+                }
+            }
+
+            if (totalRead < batchSize) {
+                std::vector<std::vector<float>> lastRead;
                 {
                     std::lock_guard<std::mutex> lock(deviceLock);
-                    finalStatusInfo = device.getStatusInfo();
+                    lastRead = device.getAllSpectrumData();
                 }
-                if (finalStatusInfo.status == Idle)
-                    break;
-                std::this_thread::sleep_for(IDLE_POLL_INTERVAL);
+                if (!lastRead.empty()) {
+                    const size_t justRead = lastRead.size();
+                    for (auto &spectrum : lastRead)
+                        spectraVec.push_back(std::move(spectrum));
+                    totalRead = static_cast<int>(spectraVec.size());
+                    logOut("[STP] Final read ", justRead, " spectra, total: ", totalRead, "/", batchSize);
+                }
             }
         }
 
-        if (totalRead < batchSize) {
-            std::vector<std::vector<float>> lastRead;
-            {
-                std::lock_guard<std::mutex> lock(deviceLock);
-                lastRead = device.getAllSpectrumData();
-            }
-            if (!lastRead.empty()) {
-                const size_t justRead = lastRead.size();
-                for (auto &spectrum : lastRead)
-                    spectraVec.push_back(std::move(spectrum));
-                totalRead = static_cast<int>(spectraVec.size());
-                logOut("[STP] Final read ", justRead, " spectra, total: ", totalRead, "/", batchSize);
-            }
-        }
         if (spectraVec.size() > static_cast<size_t>(batchSize)) {
             spectraVec.resize(static_cast<size_t>(batchSize));
             logOut("[STP] Truncated spectra to ", batchSize, " measurements");

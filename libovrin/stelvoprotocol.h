@@ -76,4 +76,9 @@ private:
     std::vector<std::thread> measurementThreads;
     // Every device got its stop and no measurement started since: the destructor need not stop again.
     bool mStopDone = false;
+    // Per device of the batch last started: 0 until a stop was tried on it, then 1 when the
+    // stop command reached the device, 2 when it did not. A stopped batch reads the device
+    // once more after its stop, so an acquisition completed in between is not left behind.
+    std::unique_ptr<std::atomic<int>[]> mBatchStopOutcome;
+    size_t mBatchStopOutcomeCount = 0;
 };

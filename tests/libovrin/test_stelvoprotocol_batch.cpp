@@ -87,9 +87,9 @@ TEST(StelvoProtocolBatch, StopDuringABatchStillHandsOverWhatWasCollected)
         EXPECT_EQ(batch->spectra.size(), s.spectraHandedOut);
         EXPECT_GE(batch->spectra.size(), 3u);
         EXPECT_LT(batch->spectra.size(), 100u);
-        // Devices are stopped side by side a moment after the batch's last read: one acquisition
-        // that completes in between stays stored in the device, never more.
-        EXPECT_LE(s.storedSpectra, 1u);
+        // The batch reads the device once more after its stop: an acquisition that completed
+        // between the last read and the stop is handed over too, none stays behind.
+        EXPECT_EQ(s.storedSpectra, 0u);
         EXPECT_EQ(s.state, state::IDLE);
     }
     EXPECT_EQ(countContaining(capture.errLines(), "Exception"), 0u) << capture.err();
