@@ -208,26 +208,16 @@ void LibusbInterface::write(const std::vector<uint8_t> &data, unsigned int timeo
 
 std::vector<uint8_t> LibusbInterface::read(int maxLength, unsigned int timeoutMs)
 {
-    if (!mOpenFlag)
-        throw std::runtime_error("Device not open");
-    if (maxLength < 0)
-        throw std::runtime_error("Data read failed");
-
-    std::vector<uint8_t> buffer(static_cast<size_t>(maxLength));
-    int transferred = 0;
-    const int result =
-        libusb_bulk_transfer(mDevHandle, mEndpointIn, buffer.data(), maxLength, &transferred, std::max(timeoutMs, 1u));
-    noteTransferResult(result);
     // A timeout may have delivered part of a message; it is still a failed read.
-    if (result != 0)
-        throw std::runtime_error("Data read failed");
-    if (transferred < 0 || transferred > maxLength)
-        throw std::runtime_error("Data read failed");
-    buffer.resize(static_cast<size_t>(transferred));
-    return buffer;
+    return bulkRead(maxLength, timeoutMs, false);
 }
 
 std::vector<uint8_t> LibusbInterface::readAvailable(int maxLength, unsigned int timeoutMs)
+{
+    return bulkRead(maxLength, timeoutMs, true);
+}
+
+std::vector<uint8_t> LibusbInterface::bulkRead(int maxLength, unsigned int timeoutMs, bool timeoutEndsRead)
 {
     if (!mOpenFlag)
         throw std::runtime_error("Device not open");
@@ -239,7 +229,7 @@ std::vector<uint8_t> LibusbInterface::readAvailable(int maxLength, unsigned int 
     const int result =
         libusb_bulk_transfer(mDevHandle, mEndpointIn, buffer.data(), maxLength, &transferred, std::max(timeoutMs, 1u));
     noteTransferResult(result);
-    if (result != 0 && result != LIBUSB_ERROR_TIMEOUT)
+    if (result != 0 && !(timeoutEndsRead && result == LIBUSB_ERROR_TIMEOUT))
         throw std::runtime_error("Data read failed");
     if (transferred < 0 || transferred > maxLength)
         throw std::runtime_error("Data read failed");

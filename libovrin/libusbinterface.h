@@ -47,6 +47,8 @@ private:
     void setupEndpoints(libusb_device *device);
     void configureDevice();
     void noteTransferResult(int result);
+    // One bulk IN transfer; with timeoutEndsRead a timeout returns what arrived instead of failing.
+    std::vector<uint8_t> bulkRead(int maxLength, unsigned int timeoutMs, bool timeoutEndsRead);
 
     libusb_device_handle *mDevHandle = nullptr;
     uint16_t mVendorId;
