@@ -783,6 +783,8 @@ AcquisitionRecord MainWindow::acquisitionRecord() const
             record.serials << serial;
     }
     record.storeRawSpectra = m_rawSpectraBox->isChecked();
+    if (!record.storeRawSpectra)
+        return record; // nothing reads the copies but the store
     // Each spectrometer's spectrum as the driver delivered it, before averaging and stitching.
     for (const Spectrometer *device : m_deviceList) {
         const QString serial = QString::fromStdString(device->m_strSerialNumber);
@@ -1006,7 +1008,23 @@ void MainWindow::setupScreenLayout()
 
 void MainWindow::showSaturation()
 {
-    const QVector<SaturatedSpectrum> saturated = findSaturation(acquisitionRecord().rawSpectra);
+    // Read where the driver's spectra lie, in the order the devices were detected: the stored
+    // copies exist only while raw spectra are kept.
+    QVector<SaturatedSpectrum> saturated;
+    for (const Spectrometer *device : m_deviceList) {
+        const QString serial = QString::fromStdString(device->m_strSerialNumber);
+        const auto found = m_spectrumMap.find(spectrumKey(serial));
+        if (found == m_spectrumMap.end())
+            continue;
+        const std::vector<SampleSpectrum> &points = found->second;
+        SaturatedSpectrum spectrum;
+        spectrum.serial = serial;
+        spectrum.ranges = saturatedRanges(
+            points.size(), [&](std::size_t i) { return points[i].wavelength; },
+            [&](std::size_t i) { return points[i].intensity; });
+        if (!spectrum.ranges.isEmpty())
+            saturated.push_back(spectrum);
+    }
     QVector<SpectrumPlot::Range> shaded;
     for (const SaturatedSpectrum &spectrum : saturated)
         for (const SaturatedSpectrum::Range &range : spectrum.ranges)

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "measurementstore.h"
-
 #include <QString>
 #include <QVector>
 
-#include <vector>
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 
 // Where the raw spectra of an acquisition reach their spectrometer's full scale: counts there
 // are clipped, so the lines' heights and everything computed from them are too low.
@@ -26,10 +26,33 @@ struct SaturatedSpectrum
     QVector<Range> ranges; // runs of neighbouring pixels at full scale, in wavelengths
 };
 
-// The spectrometers with at least one pixel at or above `fullScale`, in the order given. A run
-// of one pixel is widened by half the spacing to its neighbours, so it can be seen.
-QVector<SaturatedSpectrum> findSaturation(const std::vector<AcquisitionRecord::RawSpectrum> &raw,
-                                          double fullScale = kFullScaleCounts);
+// The runs of pixels at or above `fullScale` in a spectrum of n pixels, read through
+// wavelength(i) and intensity(i) so that any layout of the points is scanned where it lies. A
+// run of one pixel is widened by half the spacing to its neighbours, so it can be seen.
+template <typename Wavelength, typename Intensity>
+QVector<SaturatedSpectrum::Range> saturatedRanges(std::size_t n, Wavelength wavelength, Intensity intensity,
+                                                  double fullScale = kFullScaleCounts)
+{
+    QVector<SaturatedSpectrum::Range> ranges;
+    for (std::size_t i = 0; i < n;) {
+        if (!(intensity(i) >= fullScale)) {
+            ++i;
+            continue;
+        }
+        std::size_t last = i;
+        while (last + 1 < n && intensity(last + 1) >= fullScale)
+            ++last;
+        // Half a pixel on either side: the shading covers the pixels, not just their centres.
+        const double before = i > 0 ? (wavelength(i) - wavelength(i - 1)) / 2
+                                    : (last + 1 < n ? (wavelength(last + 1) - wavelength(last)) / 2 : 0.0);
+        const double after = last + 1 < n ? (wavelength(last + 1) - wavelength(last)) / 2 : before;
+        ranges.push_back({std::min(wavelength(i), wavelength(last)) - std::fabs(before),
+                          std::max(wavelength(i), wavelength(last)) + std::fabs(after)});
+        i = last + 1;
+    }
+    return ranges;
+}
+
 // The status strip's warning naming the saturated spectrometers and their ranges; empty when
 // none saturated.
 QString saturationWarning(const QVector<SaturatedSpectrum> &saturated);
