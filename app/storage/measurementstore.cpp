@@ -3,6 +3,7 @@
 #include "sqliteutil.h"
 
 #include <QDebug>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QtEndian>
 
@@ -61,17 +62,27 @@ bool MeasurementStore::saveBasicData(int collectionsCount, int delayTime, int in
                                      QString *error)
 {
     qDebug() << "保存基本数据到数据库";
-    const int maxMeasureId = SqliteUtil::ExecuteInt(QStringLiteral("SELECT MAX(measure_id) FROM measure"));
-    const qlonglong id = nextId(maxMeasureId);
-    const bool saved = SqliteUtil::Execute(
-        QStringLiteral("INSERT INTO measure (measure_id ,collections_count, delay_time, integration_time, "
-                       "rotation_angle, current_angle) VALUES (?, ?, ?, ?, ?, ?)"),
-        {id, collectionsCount, delayTime, integrationTime, truncatedDegrees(rotationAngle),
-         truncatedDegrees(currentAngle)});
+    // An id that cannot be read refuses the run: a guess would hand out an id already taken and
+    // give this run the spectra of another.
+    QSqlQuery maximum = SqliteUtil::ExecuteSqlQuery(QStringLiteral("SELECT MAX(measure_id) FROM measure"), {});
+    bool saved = maximum.isActive() && maximum.next();
+    QString reason;
+    if (!saved) {
+        const QString why = SqliteUtil::lastError().isEmpty() ? maximum.lastError().text() : SqliteUtil::lastError();
+        reason = QStringLiteral("无法读取已有测量的最大编号（%1）").arg(why);
+    }
+    const qlonglong id = saved ? nextId(maximum.value(0).toInt()) : 0;
+    maximum.finish();
+    saved = saved
+            && SqliteUtil::Execute(
+                QStringLiteral("INSERT INTO measure (measure_id ,collections_count, delay_time, integration_time, "
+                               "rotation_angle, current_angle) VALUES (?, ?, ?, ?, ?, ?)"),
+                {id, collectionsCount, delayTime, integrationTime, truncatedDegrees(rotationAngle),
+                 truncatedDegrees(currentAngle)});
     if (saved && measureId)
         *measureId = id;
     if (!saved && error)
-        *error = SqliteUtil::lastError();
+        *error = reason.isEmpty() ? SqliteUtil::lastError() : reason;
     qDebug() << (saved ? "measure表数据保存成功" : "measure表数据保存失败");
     return saved;
 }

@@ -1,6 +1,7 @@
 #include "measurementstore.h"
 #include "sqliteutil.h"
 #include "storage_fixture.h"
+#include "unreadable_run_ids.h"
 
 #include <QFileDevice>
 #include <QFileInfo>
@@ -130,6 +131,33 @@ TEST_F(MeasurementStoreTest, FailedInsertsAreReportedAndTheRunGoesOn)
                                            literal(QStringLiteral("保存光谱数据到数据库")),
                                            QStringLiteral("查询执行失败！ \".*readonly.*\" SQL： \"INSERT INTO spectrometer .*"),
                                            literal(QStringLiteral("spectrometer表数据保存失败"))}));
+}
+
+TEST_F(MeasurementStoreTest, ARunWhoseIdCannotBeReadIsRefusedAndNoIdIsHandedOutTwice)
+{
+    ASSERT_TRUE(makeRunIdsUnreadable(inspectDb()));
+    closeInspectDb();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        qint64 measureId = -7;
+        QString error;
+        EXPECT_FALSE(MeasurementStore::saveBasicData(1, 0, 53, 0.0, 0.0, &measureId, &error));
+        EXPECT_EQ(measureId, -7);
+        EXPECT_TRUE(error.startsWith(QStringLiteral("无法读取已有测量的最大编号（"))) << error.toStdString();
+        EXPECT_TRUE(error.contains(QStringLiteral("overflow"))) << error.toStdString();
+    }
+    EXPECT_EQ(inspectRows(QStringLiteral("SELECT measure_id FROM measure_rows")), (QVector<QVariantList>{{4}}));
+    EXPECT_TRUE(logHasInOrder(logLines(), {literal(QStringLiteral("保存基本数据到数据库")),
+                                           QStringLiteral("查询执行失败！ \".*overflow.*\" SQL： \"SELECT MAX\\(measure_id\\) FROM measure\""),
+                                           literal(QStringLiteral("measure表数据保存失败"))}));
+
+    // Once the ids can be read again, the next run takes the next one.
+    inspectExec(QStringLiteral("DROP VIEW measure"));
+    inspectExec(QStringLiteral("ALTER TABLE measure_rows RENAME TO measure"));
+    closeInspectDb();
+    qint64 measureId = 0;
+    ASSERT_TRUE(MeasurementStore::saveBasicData(1, 0, 53, 0.0, 0.0, &measureId));
+    EXPECT_EQ(measureId, 5);
 }
 
 // One acquisition as a run records it: three spectrometers, each with its own raw spectrum.

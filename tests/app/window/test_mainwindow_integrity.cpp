@@ -5,6 +5,7 @@
 
 #include "clickablelineedit.h"
 #include "runcontroller.h"
+#include "unreadable_run_ids.h"
 
 #include <QFile>
 #include <QSqlError>
@@ -192,6 +193,49 @@ TEST_F(RunIntegrity, ADatabaseHeldByAnotherWriterRefusesTheRunWithinSecondsAndNa
     hold = QSqlQuery();
     holder = QSqlDatabase();
     QSqlDatabase::removeDatabase("holder");
+}
+
+TEST_F(RunIntegrity, ARunWhoseIdCannotBeReadIsRefusedRatherThanSharingAnEarlierRunsId)
+{
+    addDevices(1);
+    ASSERT_TRUE(workdir.dir().mkpath("SQL"));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "unreadable-ids");
+        db.setDatabaseName(workdir.path() + "/SQL/1208_02_duvadar.db");
+        ASSERT_TRUE(db.open());
+        ASSERT_TRUE(makeRunIdsUnreadable(db));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("unreadable-ids");
+    openHomedWindow();
+    setRunParameters(*window, 500, "1", "0", "0", "0");
+    // Twice: an id guessed after a failed read would be the same both times.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        click("but_start_measurement");
+        ASSERT_EQ(answerer->boxes().size(), attempt);
+        const AnsweredBox box = answerer->boxes().last();
+        EXPECT_EQ(box.icon, QMessageBox::Warning);
+        EXPECT_TRUE(box.text.startsWith(QString::fromUtf8("测量数据无法写入数据库") + workdir.path() +
+                                        QString::fromUtf8("/SQL/1208_02_duvadar.db：无法读取已有测量的最大编号（")))
+            << box.text.toStdString();
+        EXPECT_TRUE(box.text.endsWith(QString::fromUtf8("，测量未开始"))) << box.text.toStdString();
+        EXPECT_TRUE(idle());
+    }
+    EXPECT_TRUE(drive->state().moves.empty());
+    EXPECT_TRUE(csvFiles().isEmpty());
+    EXPECT_EQ(spectrumRows(), 0);
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "unreadable-ids");
+    {
+        db.setDatabaseName(workdir.path() + "/SQL/1208_02_duvadar.db");
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec("SELECT group_concat(measure_id) FROM measure_rows") && q.next());
+        EXPECT_EQ(q.value(0).toString(), "4"); // the earlier run alone
+        db.close();
+    }
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase("unreadable-ids");
 }
 
 TEST_F(RunIntegrity, ClosingTheWindowMidRunAsksFirstAndStopsTheRunWhenConfirmed)
