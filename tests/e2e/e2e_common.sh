@@ -50,3 +50,22 @@ e2e_start_app() {
   rig_ui_wait_for_log "$log" "配置第二步骤成功，目标速度相关指令执行完毕" 90 "$launcher_pid" ||
     abort "the drive set-up did not finish"
 }
+
+# How many spectrum rows the run log reported stored so far.
+stored_lines() { grep -cxF "spectrometer表数据保存成功" "$log"; }
+
+# Waits until the run log reports COUNT spectrum rows stored, while the program runs.
+e2e_wait_for_stored_rows() {
+  local count=$1 deadline=$((SECONDS + 120))
+  until [ "$(stored_lines)" -ge "$count" ]; do
+    kill -0 "$launcher_pid" 2>/dev/null || abort "the program ended before storing $count spectra"
+    [ $SECONDS -lt $deadline ] || abort "$count spectra were not stored within 120 s"
+    sleep 0.05
+  done
+}
+
+# The program's own process (a child of the launcher), in $app_pid.
+e2e_find_app() {
+  app_pid=$(pgrep -P "$launcher_pid" -f -- "$app" | head -n1)
+  [ -n "$app_pid" ] || abort "the program's process was not found"
+}

@@ -9,8 +9,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/e2e_common.sh" kill "$@"
 # The window must reach the virtual display, whatever platform the test environment chose.
 export QT_QPA_PLATFORM=xcb
 
-stored_lines() { grep -cxF "spectrometer表数据保存成功" "$log"; }
-
 # No locale at all for the program, as on a fresh system: its window is found by its title only
 # when the program switches to a UTF-8 locale by itself.
 # shellcheck disable=SC2034 # read by e2e_start_app
@@ -20,15 +18,8 @@ e2e_start_app
 rig_ui_set_sweep "$window" 53 40 -1 1 1 || abort "could not type the sweep"
 rig_ui_press_start "$window" || abort "could not press start"
 
-deadline=$((SECONDS + 120))
-until [ "$(stored_lines)" -ge 5 ]; do
-  kill -0 "$launcher_pid" 2>/dev/null || abort "the program ended before storing five spectra"
-  [ $SECONDS -lt $deadline ] || abort "five spectra were not stored within 120 s"
-  sleep 0.05
-done
-
-app_pid=$(pgrep -P "$launcher_pid" -f -- "$app" | head -n1)
-[ -n "$app_pid" ] || abort "the program's process was not found"
+e2e_wait_for_stored_rows 5
+e2e_find_app
 kill -KILL "$app_pid"
 reported=$(stored_lines)
 

@@ -9,21 +9,12 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_common.sh" term "$@"
 export QT_QPA_PLATFORM=xcb
 
-stored_lines() { grep -cxF "spectrometer表数据保存成功" "$log"; }
-
 e2e_start_app
 rig_ui_set_sweep "$window" 53 40 -1 1 1 || abort "could not type the sweep"
 rig_ui_press_start "$window" || abort "could not press start"
 
-deadline=$((SECONDS + 120))
-until [ "$(stored_lines)" -ge 5 ]; do
-  kill -0 "$launcher_pid" 2>/dev/null || abort "the program ended before storing five spectra"
-  [ $SECONDS -lt $deadline ] || abort "five spectra were not stored within 120 s"
-  sleep 0.05
-done
-
-app_pid=$(pgrep -P "$launcher_pid" -f -- "$app" | head -n1)
-[ -n "$app_pid" ] || abort "the program's process was not found"
+e2e_wait_for_stored_rows 5
+e2e_find_app
 kill -TERM "$app_pid"
 
 deadline=$((SECONDS + 30))

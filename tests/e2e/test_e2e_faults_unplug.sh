@@ -31,7 +31,7 @@ launcher_pid=
 [ "$status" = 0 ] || abort "the program did not end cleanly on SIGTERM (status $status)"
 
 db="$workdir/SQL/1208_02_duvadar.db"
-reported=$(grep -cxF "spectrometer表数据保存成功" "$log")
+reported=$(stored_lines)
 [ "$reported" -ge 1 ] || abort "no spectrum was stored before the unplug"
 [ "$(sqlite3 -batch -noheader "$db" "PRAGMA integrity_check")" = "ok" ] || abort "the database is damaged"
 rows=$(sqlite3 -batch -noheader "$db" "SELECT COUNT(*) FROM spectrometer")

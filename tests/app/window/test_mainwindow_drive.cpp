@@ -18,7 +18,6 @@
 #include <memory>
 
 using namespace std::chrono_literals;
-using oradel::sim::DriveStandIn;
 using oradel::sim::ReplyFault;
 using windowtest::child;
 using windowtest::kSpeedsConfigured;
@@ -28,33 +27,23 @@ namespace {
 const QString kStepOne = QString::fromUtf8("配置第一步骤成功，回零相关指令执行完毕");
 const QString kStepThree = QString::fromUtf8("配置第三步骤成功，位置相关指令执行完毕");
 
-class WindowWithDrive : public ::testing::Test
+class WindowWithDrive : public windowtest::RigWindowTest
 {
 protected:
-    void SetUp() override
-    {
-        usb = std::make_unique<oradel::sim::EmulatedUsbRig>();
-        drive.start();
-        windowtest::prepareWindowStart(QByteArray::fromStdString(drive.portPath()));
-        answerer = std::make_unique<MessageBoxAnswerer>();
-    }
-
     void openWindow()
     {
         window = std::make_unique<MainWindow>();
         window->show();
     }
 
-    // Opens the window and waits until homing and the speeds are through.
+    // Opens the window, waits until homing and the speeds are through and forgets their log.
     void openHomedWindow()
     {
-        openWindow();
-        ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kSpeedsConfigured) == 1; }, 10000));
+        RigWindowTest::openHomedWindow();
         log.clear();
     }
 
     QTimer *measureTimer() { return window->findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly); }
-    void click(const char *name) { QTest::mouseClick(child<QPushButton>(*window, name), Qt::LeftButton); }
 
     std::vector<uint16_t> requestedRegisters() const
     {
@@ -63,13 +52,6 @@ protected:
             registers.push_back(r.address);
         return registers;
     }
-
-    windowtest::WorkingDirectory workdir;
-    windowtest::LogCapture log;
-    std::unique_ptr<oradel::sim::EmulatedUsbRig> usb;
-    DriveStandIn drive;
-    std::unique_ptr<MessageBoxAnswerer> answerer;
-    std::unique_ptr<MainWindow> window;
 };
 
 TEST_F(WindowWithDrive, HomesThenSetsTheSpeedsEachCommandAfterThePreviousEcho)

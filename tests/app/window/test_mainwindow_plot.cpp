@@ -41,16 +41,9 @@ protected:
         window->show();
     }
 
-    // What the reception does with a processed spectrum, without the database row.
     void draw(const std::vector<double> &wavelengths, const std::vector<double> &intensities)
     {
-        std::vector<SampleSpectrum> points;
-        for (size_t i = 0; i < wavelengths.size(); ++i)
-            points.push_back({wavelengths[i], intensities[i]});
-        window->DecomposeData(points);
-        int minX = 0, maxX = 0, minY = 0, maxY = 0;
-        window->getExtremum(minX, maxX, minY, maxY);
-        window->draw_spectral_curve(minX, maxX, minY, maxY);
+        windowtest::drawSpectrum(*window, wavelengths, intensities);
     }
 
     QwtPlot *plot() const { return window->findChild<QwtPlot *>(); }

@@ -35,6 +35,17 @@ void prepareWindowStart(const QByteArray &probeTubePort)
     qputenv("ORADEL_PROBE_TUBE_PORT", probeTubePort);
 }
 
+void drawSpectrum(MainWindow &window, const std::vector<double> &wavelengths, const std::vector<double> &intensities)
+{
+    std::vector<SampleSpectrum> points;
+    for (size_t i = 0; i < wavelengths.size(); ++i)
+        points.push_back({wavelengths[i], intensities[i]});
+    window.DecomposeData(points);
+    int minX = 0, maxX = 0, minY = 0, maxY = 0;
+    window.getExtremum(minX, maxX, minY, maxY);
+    window.draw_spectral_curve(minX, maxX, minY, maxY);
+}
+
 void setRunParameters(QWidget &window, int integration, const char *count, const char *step, const char *elevation,
                       const char *depression)
 {

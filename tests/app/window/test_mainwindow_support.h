@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared pieces of the window tests: a capture of the run log, a temporary working directory
-// and waits on conditions.
+// Shared pieces of the window tests: a capture of the run log, a temporary working directory,
+// waits on conditions, a window on the emulated rig and drawing a spectrum as the reception does.
 
 #include <QByteArray>
 #include <QDir>
@@ -10,10 +10,21 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include "drive_standin.h"
+#include "mainwindow.h"
+#include "messagebox_answerer.h"
+#include "usb_rig.h"
+
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <vector>
 
 QT_BEGIN_NAMESPACE
 void PrintTo(const QString &s, std::ostream *os);
@@ -93,6 +104,36 @@ bool openHomedWindow(std::unique_ptr<Window> &window, const LogCapture &log, int
 // Fills the run fields of the window: integration time, collections and the angles.
 void setRunParameters(QWidget &window, int integration, const char *count, const char *step, const char *elevation,
                       const char *depression);
+
+// What the reception does with a processed spectrum, without the database row: the window's
+// spectrum becomes these points and the plot is redrawn over them.
+void drawSpectrum(MainWindow &window, const std::vector<double> &wavelengths, const std::vector<double> &intensities);
+
+// A window on the emulated rig: spectrometers behind real libusb (each test adds its own before
+// opening the window), the drive stand-in on a pseudo-terminal, files in a temporary working
+// directory and every box answered. The window goes first at the end, before what it drives.
+class RigWindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        usb = std::make_unique<oradel::sim::EmulatedUsbRig>();
+        drive.start();
+        prepareWindowStart(QByteArray::fromStdString(drive.portPath()));
+        answerer = std::make_unique<MessageBoxAnswerer>();
+    }
+
+    // Opens the window and waits until homing and the speeds are through.
+    void openHomedWindow() { ASSERT_TRUE(windowtest::openHomedWindow(window, log)); }
+    void click(const char *name) { QTest::mouseClick(child<QPushButton>(*window, name), Qt::LeftButton); }
+
+    WorkingDirectory workdir;
+    LogCapture log;
+    std::unique_ptr<oradel::sim::EmulatedUsbRig> usb;
+    oradel::sim::DriveStandIn drive;
+    std::unique_ptr<MessageBoxAnswerer> answerer;
+    std::unique_ptr<MainWindow> window;
+};
 
 // The boxes with only the first line of their texts: the box at a run's end names the
 // result's folder and database on the lines below its message.

@@ -31,7 +31,6 @@
 
 using namespace std::chrono_literals;
 using oradel::sim::DeviceConfig;
-using oradel::sim::DriveStandIn;
 using windowtest::child;
 using windowtest::setRunParameters;
 
@@ -101,17 +100,9 @@ double threadCpuSeconds()
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-class WindowRun : public ::testing::Test
+class WindowRun : public windowtest::RigWindowTest
 {
 protected:
-    void SetUp() override
-    {
-        usb = std::make_unique<oradel::sim::EmulatedUsbRig>();
-        drive.start();
-        windowtest::prepareWindowStart(QByteArray::fromStdString(drive.portPath()));
-        answerer = std::make_unique<MessageBoxAnswerer>();
-    }
-
     void addDevices(const std::vector<DeviceConfig> &configs)
     {
         uint8_t address = 2;
@@ -136,11 +127,9 @@ protected:
         }
     }
 
-    void openHomedWindow() { ASSERT_TRUE(windowtest::openHomedWindow(window, log)); }
-
     void startAndWaitForTheEnd(int timeoutMs = 90000)
     {
-        QTest::mouseClick(child<QPushButton>(*window, "but_start_measurement"), Qt::LeftButton);
+        click("but_start_measurement");
         ASSERT_TRUE(answerer->waitForBoxes(1, timeoutMs)) << log.lines().join('\n').toStdString();
     }
 
@@ -158,13 +147,7 @@ protected:
         return QDir(workdir.path() + "/csv").entryList({"*.csv"}, QDir::Files, QDir::Name);
     }
 
-    windowtest::WorkingDirectory workdir;
-    windowtest::LogCapture log;
-    std::unique_ptr<oradel::sim::EmulatedUsbRig> usb;
     std::vector<std::shared_ptr<oradel::sim::FirmwareModel>> models;
-    DriveStandIn drive;
-    std::unique_ptr<MessageBoxAnswerer> answerer;
-    std::unique_ptr<MainWindow> window;
 };
 
 TEST_F(WindowRun, SweepsFromElevationToDepressionStoringEveryAcquisitionAndOneCsvPerAngle)
@@ -330,7 +313,7 @@ TEST_P(IntensityListCut, ASpectrumIsProcessedOverTheShorterOfItsTwoLists)
     openHomedWindow();
     // An acquisition of 0.1 s: the list arrives while the run waits for the device's own spectrum.
     setRunParameters(*window, 99999, "1", "0", "0", "0");
-    QTest::mouseClick(child<QPushButton>(*window, "but_start_measurement"), Qt::LeftButton);
+    click("but_start_measurement");
     ASSERT_TRUE(windowtest::waitUntil(
         [&] { return window->runController()->state() == RunController::State::Acquiring; }, 20000));
     QVector<float> wavelengths;
@@ -361,7 +344,7 @@ TEST_F(WindowRun, TheGuiThreadIdlesWhileAnAcquisitionIsUnderWay)
     // One second of exposure: beyond what the form offers, so the test widens the spin box.
     child<QSpinBox>(*window, "sb_duration_integral")->setMaximum(2000000);
     setRunParameters(*window, 1000000, "1", "0", "0", "0");
-    QTest::mouseClick(child<QPushButton>(*window, "but_start_measurement"), Qt::LeftButton);
+    click("but_start_measurement");
     const QString started = QString::fromUtf8("初始化测量数据成功，开启测量");
     ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(started) == 1; }, 10000));
     const auto wallStart = std::chrono::steady_clock::now();

@@ -47,13 +47,7 @@ protected:
 
     void draw(const std::vector<double> &wavelengths, const std::vector<double> &intensities)
     {
-        std::vector<SampleSpectrum> points;
-        for (size_t i = 0; i < wavelengths.size(); ++i)
-            points.push_back({wavelengths[i], intensities[i]});
-        window->DecomposeData(points);
-        int minX = 0, maxX = 0, minY = 0, maxY = 0;
-        window->getExtremum(minX, maxX, minY, maxY);
-        window->draw_spectral_curve(minX, maxX, minY, maxY);
+        windowtest::drawSpectrum(*window, wavelengths, intensities);
     }
 
     // 300 ... 700 nm in 1 nm steps: 2 × wavelength, with a line of 5000 at 320 nm.
@@ -304,6 +298,11 @@ TEST_F(WindowView, ASpectrometerAtFullScaleIsNamedAndItsRangeShaded)
     const double brightest = *std::max_element(peaks.begin(), peaks.end());
     const int exposure = static_cast<int>(std::ceil(53 * 65535.0 / brightest * 1.1));
     openHomedWindow();
+    // The warning reads the driver's spectra, not the copies kept for storage: it holds with
+    // raw spectra not stored.
+    auto *rawBox = child<QCheckBox>(*window, "cb_store_raw_spectra");
+    ASSERT_NE(rawBox, nullptr);
+    rawBox->setChecked(false);
     setRunParameters(*window, exposure, "1", "0", "0", "0");
     click("but_start_measurement");
     ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();
@@ -336,6 +335,7 @@ TEST_F(WindowView, ASpectrometerAtFullScaleIsNamedAndItsRangeShaded)
 
     // The next acquisition below full scale clears both.
     answerer->clear();
+    rawBox->setChecked(true);
     setRunParameters(*window, 53, "1", "0", "0", "0");
     click("but_start_measurement");
     ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();

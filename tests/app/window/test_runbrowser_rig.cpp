@@ -24,7 +24,6 @@
 
 #include <memory>
 
-using oradel::sim::DriveStandIn;
 using windowtest::child;
 
 namespace {
@@ -55,29 +54,12 @@ QVector<StoredSpectrum> storedSpectra(const QString &path)
     return spectra;
 }
 
-class RunBrowserOnRig : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        usb = std::make_unique<oradel::sim::EmulatedUsbRig>();
-        drive.start();
-        windowtest::prepareWindowStart(QByteArray::fromStdString(drive.portPath()));
-        answerer = std::make_unique<MessageBoxAnswerer>();
-    }
-
-    windowtest::WorkingDirectory workdir;
-    windowtest::LogCapture log;
-    std::unique_ptr<oradel::sim::EmulatedUsbRig> usb;
-    DriveStandIn drive;
-    std::unique_ptr<MessageBoxAnswerer> answerer;
-    std::unique_ptr<MainWindow> window;
-};
+using RunBrowserOnRig = windowtest::RigWindowTest;
 
 TEST_F(RunBrowserOnRig, BrowsingDuringASweepLeavesItWholeAndShowsWhatItStored)
 {
     usb->addStandardChannels(3);
-    ASSERT_TRUE(windowtest::openHomedWindow(window, log));
+    openHomedWindow();
     windowtest::setRunParameters(*window, 500, "2", "1°", "-1°", "1°");
 
     // Open before the run has written anything, and reading all the time it writes: every
@@ -99,7 +81,7 @@ TEST_F(RunBrowserOnRig, BrowsingDuringASweepLeavesItWholeAndShowsWhatItStored)
     });
     reader.start(100);
 
-    QTest::mouseClick(child<QPushButton>(*window, "but_start_measurement"), Qt::LeftButton);
+    click("but_start_measurement");
     ASSERT_TRUE(answerer->waitForBoxes(1, 90000)) << log.lines().join('\n').toStdString();
     reader.stop();
     EXPECT_EQ(windowtest::firstLines(answerer->boxes()), QVector<AnsweredBox>{kRunOver});
