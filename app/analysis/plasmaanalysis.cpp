@@ -156,31 +156,51 @@ struct VoigtValue
     double dgamma; // derivative by the Lorentzian half width
 };
 
-template <int TERMS = FIT_FADDEEVA_TERMS>
-VoigtValue voigtWithDerivatives(double x, double sigma, double gamma)
+// The widths of one profile and what every point of it needs from them, computed once.
+struct VoigtShape
 {
+    VoigtShape(double sigma_, double gamma_)
+        : sigma(sigma_), gamma(gamma_), inverseScale(1.0 / (sigma_ * std::sqrt(2.0))),
+          norm(1.0 / (sigma_ * std::sqrt(2.0 * PI))), farWing(FAR_WING_SIGMAS * sigma_ + FAR_WING_GAMMAS * gamma_)
+    {
+    }
+    double sigma;
+    double gamma;
+    double inverseScale; // 1 / (sigma sqrt 2)
+    double norm;         // 1 / (sigma sqrt (2 pi))
+    double farWing;
+};
+
+template <int TERMS = FIT_FADDEEVA_TERMS>
+VoigtValue voigtWithDerivatives(double x, const VoigtShape &shape)
+{
+    const double sigma = shape.sigma;
+    const double gamma = shape.gamma;
     // Far out the Gaussian only bends the Lorentzian wing slightly: its second-order expansion
     // in sigma, V = L (1 + sigma^2 (3x^2 - gamma^2) / (x^2 + gamma^2)^2), is exact to 1e-6 there.
-    if (std::fabs(x) > FAR_WING_SIGMAS * sigma + FAR_WING_GAMMAS * gamma) {
+    if (std::fabs(x) > shape.farWing) {
         const double r2 = x * x + gamma * gamma;
+        const double inverseR2 = 1.0 / r2;
+        const double inverseR4 = inverseR2 * inverseR2;
         const double s2 = sigma * sigma;
-        const double lorentz = gamma / (PI * r2);
-        const double bend = 1.0 + s2 * (3.0 * x * x - gamma * gamma) / (r2 * r2);
-        const double dLorentzDx = -2.0 * x * lorentz / r2;
-        const double dLorentzDgamma = (r2 - 2.0 * gamma * gamma) / (PI * r2 * r2);
-        const double dBendDx = s2 * (6.0 * x * r2 - 4.0 * x * (3.0 * x * x - gamma * gamma)) / (r2 * r2 * r2);
-        const double dBendDgamma = s2 * (-2.0 * gamma * r2 - 4.0 * gamma * (3.0 * x * x - gamma * gamma)) / (r2 * r2 * r2);
+        const double lorentz = gamma * inverseR2 / PI;
+        const double bend = 1.0 + s2 * (3.0 * x * x - gamma * gamma) * inverseR4;
+        const double dLorentzDx = -2.0 * x * lorentz * inverseR2;
+        const double dLorentzDgamma = (r2 - 2.0 * gamma * gamma) * inverseR4 / PI;
+        const double dBendDx = s2 * (6.0 * x * r2 - 4.0 * x * (3.0 * x * x - gamma * gamma)) * inverseR4 * inverseR2;
+        const double dBendDgamma =
+            s2 * (-2.0 * gamma * r2 - 4.0 * gamma * (3.0 * x * x - gamma * gamma)) * inverseR4 * inverseR2;
         return {lorentz * bend, dLorentzDx * bend + lorentz * dBendDx, dLorentzDgamma * bend + lorentz * dBendDgamma};
     }
-    const double scale = sigma * std::sqrt(2.0);
-    const Complex z(x / scale, gamma / scale);
+    const Complex z(x * shape.inverseScale, gamma * shape.inverseScale);
     Complex w;
     Complex dw;
     if (std::norm(z) >= ASYMPTOTIC_Z * ASYMPTOTIC_Z) {
         // Away from the core w(z) follows its asymptotic series in the upper half plane,
         // w = i / (sqrt(pi) z) sum (2n - 1)!! / (2 z^2)^n, and its derivative term by term;
         // six terms are exact to a few parts in 1e9 there, at a third of the rational's cost.
-        const Complex u = 1.0 / z;
+        const double inverseNorm = 1.0 / std::norm(z);
+        const Complex u(z.real() * inverseNorm, -z.imag() * inverseNorm);
         const Complex u2 = u * u;
         Complex series(ASYMPTOTIC_COEFFICIENTS[ASYMPTOTIC_TERMS - 1], 0.0);
         Complex derivative((2 * ASYMPTOTIC_TERMS - 1) * ASYMPTOTIC_COEFFICIENTS[ASYMPTOTIC_TERMS - 1], 0.0);
@@ -195,8 +215,14 @@ VoigtValue voigtWithDerivatives(double x, double sigma, double gamma)
         w = Faddeeva<TERMS>::instance()(z);
         dw = -2.0 * z * w + Complex(0.0, 2.0 / SQRT_PI);
     }
-    const double norm = 1.0 / (sigma * std::sqrt(2.0 * PI));
-    return {w.real() * norm, dw.real() / scale * norm, -dw.imag() / scale * norm};
+    const double derivativeNorm = shape.inverseScale * shape.norm;
+    return {w.real() * shape.norm, dw.real() * derivativeNorm, -dw.imag() * derivativeNorm};
+}
+
+template <int TERMS = FIT_FADDEEVA_TERMS>
+VoigtValue voigtWithDerivatives(double x, double sigma, double gamma)
+{
+    return voigtWithDerivatives<TERMS>(x, VoigtShape(sigma, gamma));
 }
 
 double dopplerFwhmNm(double wavelengthNm, double temperatureK, double massU)
@@ -314,6 +340,49 @@ struct Component
     double peak() const { return area * voigtWithDerivatives(0.0, sigma(), gamma()).value; }
 };
 
+// Four partial sums: independent chains the processor can run side by side.
+double dot(const double *a, const double *b, int n)
+{
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int j = 0; j < 4; ++j)
+            sums[j] += a[i + j] * b[i + j];
+    for (; i < n; ++i)
+        sums[0] += a[i] * b[i];
+    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+// Cholesky factorisation of a symmetric positive definite matrix (its lower triangle is
+// overwritten) and the solution, which replaces rhs; false when the matrix is not positive
+// definite to working precision.
+bool solveSymmetric(std::vector<double> &matrix, std::vector<double> &rhs, int n)
+{
+    for (int j = 0; j < n; ++j) {
+        double *rowJ = &matrix[size_t(j) * n];
+        const double d = rowJ[j] - dot(rowJ, rowJ, j);
+        if (!(d > 0.0) || !std::isfinite(d))
+            return false;
+        const double pivot = std::sqrt(d);
+        rowJ[j] = pivot;
+        for (int i = j + 1; i < n; ++i) {
+            double *rowI = &matrix[size_t(i) * n];
+            rowI[j] = (rowI[j] - dot(rowI, rowJ, j)) / pivot;
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        const double *rowI = &matrix[size_t(i) * n];
+        rhs[size_t(i)] = (rhs[size_t(i)] - dot(rowI, rhs.data(), i)) / rowI[i];
+    }
+    for (int i = n - 1; i >= 0; --i) {
+        double sum = rhs[size_t(i)];
+        for (int k = i + 1; k < n; ++k)
+            sum -= matrix[size_t(k) * n + i] * rhs[size_t(k)];
+        rhs[size_t(i)] = sum / matrix[size_t(i) * n + i];
+    }
+    return std::all_of(rhs.begin(), rhs.end(), [](double v) { return std::isfinite(v); });
+}
+
 // Gaussian elimination with partial pivoting; the solution replaces rhs, which holds `columns`
 // right-hand sides side by side (n rows of `columns` values).
 bool solveLinear(std::vector<double> &matrix, std::vector<double> &rhs, int n, int columns = 1)
@@ -395,19 +464,7 @@ public:
         for (; iteration < MAX_ITERATIONS && !converged && lambda < 1e12; ++iteration) {
             if (iteration == MAX_ITERATIONS - SETTLING_ITERATIONS)
                 earlier = current;
-            std::fill(normal.begin(), normal.end(), 0.0);
-            std::fill(gradient.begin(), gradient.end(), 0.0);
-            for (int i = 0; i < points; ++i) {
-                const double *row = &jacobian[size_t(i) * parameters];
-                for (int a = 0; a < parameters; ++a) {
-                    gradient[size_t(a)] += row[a] * residuals[size_t(i)];
-                    for (int b = 0; b <= a; ++b)
-                        normal[size_t(a) * parameters + b] += row[a] * row[b];
-                }
-            }
-            for (int a = 0; a < parameters; ++a)
-                for (int b = 0; b < a; ++b)
-                    normal[size_t(b) * parameters + a] = normal[size_t(a) * parameters + b];
+            normalEquations(jacobian, residuals.data(), parameters, points, normal, gradient.data());
 
             bool accepted = false;
             while (!accepted && lambda < 1e12) {
@@ -432,7 +489,7 @@ public:
                         damped[size_t(a) * parameters + a] = 1.0;
                         step[size_t(a)] = 0.0;
                     }
-                    solved = solveLinear(damped, step, parameters);
+                    solved = solveSymmetric(damped, step, parameters);
                     if (!solved || !pinOutwardSteps(current, step, pinned))
                         break;
                 }
@@ -506,6 +563,23 @@ public:
     }
 
 private:
+    // J^T J and J^T r of a Jacobian stored one parameter's column after the other.
+    static void normalEquations(const std::vector<double> &jacobian, const double *residuals, int parameters,
+                                int points, std::vector<double> &normal, double *gradient)
+    {
+        for (int a = 0; a < parameters; ++a) {
+            const double *columnA = &jacobian[size_t(a) * points];
+            for (int b = 0; b <= a; ++b) {
+                const double sum = dot(columnA, &jacobian[size_t(b) * points], points);
+                normal[size_t(a) * parameters + b] = sum;
+                normal[size_t(b) * parameters + a] = sum;
+            }
+            if (gradient)
+                gradient[a] = dot(columnA, residuals, points);
+        }
+    }
+
+
     // Marks the areas, centres and widths at a bound that the step moves outwards; false when there
     // is none that was not marked already.
     static bool pinOutwardSteps(const std::vector<Component> &components, const std::vector<double> &step,
@@ -534,12 +608,7 @@ private:
                               int points)
     {
         std::vector<double> normal(size_t(parameters) * parameters, 0.0);
-        for (int i = 0; i < points; ++i) {
-            const double *row = &jacobian[size_t(i) * parameters];
-            for (int a = 0; a < parameters; ++a)
-                for (int b = 0; b < parameters; ++b)
-                    normal[size_t(a) * parameters + b] += row[a] * row[b];
-        }
+        normalEquations(jacobian, nullptr, parameters, points, normal, nullptr);
         // A width pinned at its bound leaves its column empty; a tiny ridge keeps the rest solvable.
         for (int a = 0; a < parameters; ++a)
             normal[size_t(a) * parameters + a] += 1e-12 * std::max(normal[size_t(a) * parameters + a], 1e-300);
@@ -563,29 +632,30 @@ private:
     {
         const int parameters = 3 * int(components.size()) + 2;
         const int points = m_end - m_begin;
-        // The model builds up in the residuals, one component at a time.
+        // The model builds up in the residuals, one component at a time; the Jacobian holds
+        // one parameter's column after the other.
+        double *columns = jacobian ? jacobian->data() : nullptr;
         for (int i = 0; i < points; ++i) {
             const double x = m_spectrum.x[size_t(m_begin + i)];
             residuals[size_t(i)] = offset + slope * (x - m_middle);
-            if (jacobian) {
-                double *row = &(*jacobian)[size_t(i) * parameters];
-                row[parameters - 2] = 1.0;
-                row[parameters - 1] = x - m_middle;
+            if (columns) {
+                columns[size_t(parameters - 2) * points + i] = 1.0;
+                columns[size_t(parameters - 1) * points + i] = x - m_middle;
             }
         }
         for (size_t k = 0; k < components.size(); ++k) {
             const Component &c = components[k];
             const double gamma = c.gamma();
-            const double sigma = c.sigma();
+            const VoigtShape shape(c.sigma(), gamma);
+            double *areaColumn = columns ? columns + 3 * k * size_t(points) : nullptr;
             for (int i = 0; i < points; ++i) {
                 const double x = m_spectrum.x[size_t(m_begin + i)];
-                const VoigtValue v = voigtWithDerivatives(x - c.centre, sigma, gamma);
+                const VoigtValue v = voigtWithDerivatives(x - c.centre, shape);
                 residuals[size_t(i)] += c.area * v.value;
-                if (jacobian) {
-                    double *row = &(*jacobian)[size_t(i) * parameters];
-                    row[3 * k] = v.value;
-                    row[3 * k + 1] = -c.area * v.dx;
-                    row[3 * k + 2] = c.area * v.dgamma * gamma;
+                if (areaColumn) {
+                    areaColumn[i] = v.value;
+                    areaColumn[points + i] = -c.area * v.dx;
+                    areaColumn[2 * points + i] = c.area * v.dgamma * gamma;
                 }
             }
         }
