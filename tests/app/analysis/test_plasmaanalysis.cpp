@@ -99,11 +99,18 @@ Combined sampleSpectrum(PlasmaConditions conditions, unsigned seed, double noise
     SpectrumAlgorithm::RawAcquisitions raw(1);
     const std::vector<oradel::sim::DeviceConfig> channels = oradel::sim::standardChannelConfigs(3);
     conditions.spectralResponse = RESPONSE;
+    // The synthesizer brings the brightest line of each channel's rendering to the same peak,
+    // which a narrower instrument reaches with less light: one plasma must give every channel
+    // the same radiance, so each is scaled back to the first channel's areas.
+    PlasmaConditions first = conditions;
+    first.instrumentFwhmNm = CHANNELS[0].fwhmNm;
+    const double referenceArea = oradel::sim::plasmaLineList(first).front().areaCountsNm;
     for (size_t k = 0; k < channels.size(); ++k) {
         oradel::sim::SynthOptions options;
         options.noiseSigma = noiseSigma;
         options.plasma = conditions;
         options.plasma->instrumentFwhmNm = CHANNELS[k].fwhmNm;
+        options.lineScale = referenceArea / oradel::sim::plasmaLineList(*options.plasma).front().areaCountsNm;
         const std::vector<float> wavelengths = oradel::sim::wavelengthTable(channels[k]);
         std::mt19937 rng(seed + unsigned(k));
         const std::vector<float> counts = oradel::sim::synthesizeSpectrum(wavelengths, options, rng);
@@ -219,9 +226,10 @@ TEST_P(RecoveredPlasma, TemperatureDensityAndCompositionFromTheSahaBoltzmannPlot
 }
 
 INSTANTIATE_TEST_SUITE_P(SampleInAir, RecoveredPlasma,
-                         ::testing::Values(PlasmaCase{8000, 3e16, 0.3, false}, PlasmaCase{8000, 1e17, 0.3, false},
-                                           PlasmaCase{11000, 3e16, 12, false}, PlasmaCase{11000, 1e17, 12, true},
-                                           PlasmaCase{11000, 3e17, 12, false}, PlasmaCase{13000, 1e17, 12, false},
+                         ::testing::Values(PlasmaCase{8000, 3e16, 0.3, true}, PlasmaCase{8000, 1e17, 0.3, false},
+                                           PlasmaCase{11000, 3e16, 12, true}, PlasmaCase{11000, 1e17, 12, true},
+                                           PlasmaCase{11000, 3e17, 12, false}, PlasmaCase{13000, 3e16, 12, false},
+                                           PlasmaCase{13000, 1e17, 12, false}, PlasmaCase{13000, 3e17, 12, true},
                                            PlasmaCase{15000, 3e17, 12, true}),
                          [](const ::testing::TestParamInfo<PlasmaCase> &info) {
                              return std::to_string(int(info.param.temperatureK)) + "K_"
