@@ -4,8 +4,9 @@
 #   With a display: opens the window; close it to end.
 #   Without one (or with --headless): runs on a virtual display, enters a short sweep,
 #   presses start, answers the boxes, saves a screenshot and ends by itself.
-# Options: --headless, --no-install, --build-dir DIR (default build/); arguments after --
-# go to the rig launcher (see build/sim/rig/oradel-rig --help).
+# Options: --headless, --no-install, --build-dir DIR (default build/), --screen WxH (the
+# virtual display's size, default 1920x1080, at least 1280x720); arguments after -- go to the
+# rig launcher (see build/sim/rig/oradel-rig --help).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 headless=0
@@ -17,8 +18,13 @@ while [ $# -gt 0 ]; do
     --headless) headless=1 ;;
     --no-install) install=0 ;;
     --build-dir) shift; build=$(mkdir -p "$1" && cd "$1" && pwd) ;;
+    --screen)
+      shift
+      [[ "${1:-}" =~ ^([0-9]+)x([0-9]+)$ ]] && [ "${BASH_REMATCH[1]}" -ge 1280 ] && [ "${BASH_REMATCH[2]}" -ge 720 ] ||
+        { echo "--screen takes WIDTHxHEIGHT of at least 1280x720" >&2; exit 2; }
+      export RIG_UI_SCREEN=$1 ;;
     --) shift; rig_options=("$@"); break ;;
-    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -90,7 +96,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-echo "== no display: running on a virtual one; the run log goes to $log =="
+echo "== no display: running on a virtual one of ${RIG_UI_SCREEN}; the run log goes to $log =="
 rig_ui_start_xvfb
 # The launcher's own deadline ends the program even if this script cannot.
 "${launch_rig[@]}" --timeout 300 "${launch_program[@]}" >"$log" 2>&1 &

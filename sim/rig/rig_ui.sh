@@ -7,7 +7,10 @@ RIG_UI_WINDOW_TITLE='OradelLIBS光谱分析系统'
 
 # Centres of the controls in window coordinates: the form places every widget at a fixed
 # position (panel at 20,20; its group boxes at 20,20 and 20,200; the start and stop buttons
-# side by side at 20,710 and 140,710).
+# side by side at 20,710 and 140,710). The panel stays at the window's top left at any window
+# size; a window lower than the panel scrolls it, and rig_ui_click_control scrolls it to show
+# the control first, so these hold for every window from the smallest the program supports
+# (1280 x 720) up.
 RIG_UI_INTEGRATION_TIME=(185 85)   # the spin box's text, left of its arrows
 RIG_UI_COLLECTIONS=(205 125)
 RIG_UI_MAX_ELEVATION=(205 295)
@@ -15,7 +18,13 @@ RIG_UI_MAX_DEPRESSION=(205 335)
 RIG_UI_ROTATION_ANGLE=(205 375)
 RIG_UI_START_BUTTON=(95 750)
 RIG_UI_STOP_BUTTON=(215 750)
-# The plot area inside its frame, left of the 330 px analysis strip (and its 10 px gap).
+# The control panel: its margin to the window's edges, its width and its height.
+RIG_UI_PANEL=(20 271 971)
+# The size of the virtual display rig_ui_start_xvfb starts (the program's window fills a smaller
+# screen than its form's 1920 x 1080 and opens at the form's size on a larger one).
+RIG_UI_SCREEN=${RIG_UI_SCREEN:-1920x1080}
+# The plot area inside its frame, left of the 330 px analysis strip (and its 10 px gap), in a
+# window of the form's size.
 RIG_UI_PLOT_GEOMETRY='1231x881+320+100'
 
 rig_ui_fail() {
@@ -38,13 +47,13 @@ rig_ui_display_reachable() {
   [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1
 }
 
-# Starts a virtual X server of the window's size and exports DISPLAY. Sets RIG_UI_XVFB_PID.
+# Starts a virtual X server of RIG_UI_SCREEN's size and exports DISPLAY. Sets RIG_UI_XVFB_PID.
 rig_ui_start_xvfb() {
   local dir display_file deadline
   dir=$(mktemp -d "${TMPDIR:-/tmp}/rig-ui-xvfb.XXXXXX") || return 1
   display_file="$dir/display"
   : >"$display_file"
-  Xvfb -displayfd 9 -screen 0 1920x1080x24 -nolisten tcp 9>"$display_file" >"$dir/xvfb.log" 2>&1 &
+  Xvfb -displayfd 9 -screen 0 "${RIG_UI_SCREEN}x24" -nolisten tcp 9>"$display_file" >"$dir/xvfb.log" 2>&1 &
   RIG_UI_XVFB_PID=$!
   deadline=$((SECONDS + 15))
   while [ ! -s "$display_file" ] || ! grep -q '^[0-9][0-9]*$' "$display_file"; do
@@ -108,10 +117,39 @@ rig_ui_wait_for_log() {
   done
 }
 
+# Prints the height of window WIN in pixels.
+rig_ui_window_height() {
+  xdotool getwindowgeometry --shell "$1" | sed -n 's/^HEIGHT=//p'
+}
+
+# Clicks the control of the panel whose centre the form puts at X Y of window WIN. In a window
+# too low for the whole panel, the panel is first scrolled to its top for a control the top
+# part shows, else to its end, by the wheel over its scroll bar (nothing under the pointer
+# moves or takes the wheel's turns as input there).
+rig_ui_click_control() {
+  local win=$1 x=$2 y=$3 margin=${RIG_UI_PANEL[0]} width=${RIG_UI_PANEL[1]} panel=${RIG_UI_PANEL[2]}
+  local height shown offset=0 wheel
+  height=$(rig_ui_window_height "$win")
+  [ -n "$height" ] || { rig_ui_fail "window $win has no geometry"; return 1; }
+  shown=$((height - 2 * margin))
+  if [ "$shown" -lt "$panel" ]; then
+    # 20 px below the centre: the lower half of a field or a button is in view as well.
+    if [ $((y + 20)) -le $((margin + shown)) ]; then
+      wheel=4
+    else
+      wheel=5
+      offset=$((panel - shown))
+    fi
+    xdotool mousemove --window "$win" $((margin + width + 5)) $((margin + shown / 2)) \
+      click --repeat 60 --delay 5 "$wheel" || return 1
+  fi
+  xdotool mousemove --window "$win" "$x" $((y - offset)) click 1
+}
+
 # Clicks into the field at X Y of window WIN, selects what it holds and types TEXT.
 rig_ui_set_field() {
   local win=$1 x=$2 y=$3 text=$4
-  xdotool mousemove --window "$win" "$x" "$y" click 1 &&
+  rig_ui_click_control "$win" "$x" "$y" &&
     xdotool key --clearmodifiers ctrl+a &&
     xdotool type --delay 15 -- "$text"
 }
@@ -129,7 +167,7 @@ rig_ui_set_sweep() {
 }
 
 rig_ui_press_start() {
-  xdotool mousemove --window "$1" "${RIG_UI_START_BUTTON[@]}" click 1
+  rig_ui_click_control "$1" "${RIG_UI_START_BUTTON[@]}"
 }
 
 # Answers the message box titled TITLE with its OK button (the default button, so Return),

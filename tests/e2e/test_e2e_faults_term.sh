@@ -8,6 +8,9 @@ set -uo pipefail
 # shellcheck source=e2e_common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_common.sh" term "$@"
 export QT_QPA_PLATFORM=xcb
+# A screen lower than the form: the window fills it and its control panel scrolls, so the
+# operator's clicks must scroll it to reach the start button.
+export RIG_UI_SCREEN=1366x768
 
 e2e_start_app
 rig_ui_set_sweep "$window" 53 40 -1 1 1 || abort "could not type the sweep"
