@@ -1,6 +1,7 @@
 #include "devicemanager.h"
 
 #include "stelvoprotocol.h"
+#include "usbhotplug.h"
 
 #include <QDebug>
 
@@ -67,6 +68,9 @@ DeviceManager::DeviceManager(QObject *parent)
     m_pProtocol = new StelvoProtocol();
     // Start-up registers it too; without it every queued spectrum would be dropped.
     qRegisterMetaType<QVector<float>>("QVector<float>");
+    m_hotplug = new UsbHotplugWatcher(this);
+    connect(m_hotplug, &UsbHotplugWatcher::spectrometerPlugged, this, &DeviceManager::spectrometerPlugged,
+            Qt::QueuedConnection);
 }
 
 DeviceManager::~DeviceManager()

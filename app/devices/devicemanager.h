@@ -14,6 +14,7 @@
 #include <vector>
 
 class StelvoProtocol;
+class UsbHotplugWatcher;
 
 // The application's only link to the spectrometers: owns the driver's device pool, keeps one
 // record per detected device, and turns spectra delivered on the driver's measurement threads
@@ -58,6 +59,10 @@ signals:
     void deviceLost(QString serialNumber, QString reason);
     // redetect() finished with this many spectrometers.
     void devicesRedetected(int deviceCount);
+    // The system reported a spectrometer plugged in (true) or pulled out (false); on Linux,
+    // from libusb's hot-plug notices. The records stay as they are until redetect(). Emitted
+    // in the manager's (GUI) thread.
+    void spectrometerPlugged(bool arrived);
 
 public slots:
     // Driver callbacks; they run on the measurement threads and touch no member but the
@@ -83,6 +88,7 @@ private:
     static std::vector<Spectrometer *> m_pDeviceLst;
     static int m_nDeviceNum;
     StelvoProtocol *m_pProtocol;
+    UsbHotplugWatcher *m_hotplug = nullptr;
     // Calibrated tables by serial number: detection writes them, the driver's threads read them.
     mutable std::mutex m_calibrationMutex;
     std::map<std::string, QVector<float>> m_calibratedTables; //!< Guarded by m_calibrationMutex

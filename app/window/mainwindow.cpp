@@ -1130,6 +1130,7 @@ void MainWindow::setupRunControl()
     m_redetectButton->setStyleSheet(QStringLiteral("font: 20px;"));
     connect(m_redetectButton, &QPushButton::clicked, this, &MainWindow::redetectDevices);
     connect(m_deviceManager, &DeviceManager::deviceLost, this, &MainWindow::onSpectrometerLost);
+    connect(m_deviceManager, &DeviceManager::spectrometerPlugged, this, &MainWindow::onSpectrometerPlugged);
 
     m_progressLabel = new QLabel(m_ui->widget);
     m_progressLabel->setObjectName(QStringLiteral("la_run_progress"));
@@ -1188,6 +1189,10 @@ void MainWindow::onRunStateChanged(RunController::State state)
     m_liveButton->setEnabled(!running || m_run->live());
     m_liveButton->setChecked(m_run->live());
     m_analysisPanel->darkButton()->setEnabled(!running && !m_darkBackground->isRunning());
+    if (!running && m_redetectPending && !m_darkBackground->isRunning()) {
+        m_redetectPending = false;
+        offerRedetection(true);
+    }
     showRunProgress();
 }
 
@@ -1374,11 +1379,32 @@ void MainWindow::onSpectrometerLost(QString serialNumber, QString reason)
         m_run->fail(QStringLiteral("光谱仪%1连接已断开，测量已停止").arg(serialNumber));
 }
 
+void MainWindow::onSpectrometerPlugged(bool arrived)
+{
+    qDebug() << (arrived ? "检测到光谱仪接入" : "检测到光谱仪拔出");
+    if (!arrived)
+        showSpectrometerStatus(false);
+    // A run ends on a lost device by itself; re-detection is offered once nothing runs.
+    if (!m_run->running() && !m_darkBackground->isRunning())
+        offerRedetection(true);
+    else
+        m_redetectPending = true;
+}
+
+void MainWindow::offerRedetection(bool offered)
+{
+    m_redetectButton->setProperty("offered", offered);
+    m_redetectButton->setStyleSheet(offered ? QStringLiteral("font: 20px; color: white; background-color: #d97706;")
+                                            : QStringLiteral("font: 20px;"));
+    m_redetectButton->setToolTip(offered ? QStringLiteral("光谱仪已接入或拔出，请重新检测") : QString());
+}
+
 void MainWindow::redetectDevices()
 {
     qDebug() << "重新检测按钮触发";
     if (m_run->running() || m_darkBackground->isRunning())
         return;
+    offerRedetection(false);
     m_deviceList = m_deviceManager->redetect();
     m_failedSpectrometers.clear();
     if (m_deviceList.empty())

@@ -147,6 +147,9 @@ private slots:
     void onPositioningExpired();
     void onProbeTubeLost();
     void onSpectrometerLost(QString serialNumber, QString reason);
+    // The system's notice of a spectrometer plugged in or pulled out: the status follows, and
+    // the re-detection button offers itself while nothing runs.
+    void onSpectrometerPlugged(bool arrived);
     void redetectDevices();
     void toggleLiveView();
 
@@ -204,6 +207,9 @@ private:
     void onRunStateChanged(RunController::State state);
     bool driveReady() const;
     void showSpectrometerStatus(bool connected);
+    // Marks the re-detection button as the thing to press (a spectrometer came or went), or
+    // returns it to its plain look.
+    void offerRedetection(bool offered);
     void showProbeTubeStatus(bool connected);
     int spectrumKey(const QString &serialNumber) const;
     AcquisitionRecord acquisitionRecord() const;
@@ -258,6 +264,7 @@ private:
     QPushButton *m_stopButton = nullptr;
     QPushButton *m_historyButton = nullptr;
     QPushButton *m_redetectButton = nullptr;
+    bool m_redetectPending = false; // a spectrometer came or went during a run
     QPushButton *m_liveButton = nullptr;
     QCheckBox *m_rawSpectraBox = nullptr;
     QPointer<RunBrowser> m_runBrowser;

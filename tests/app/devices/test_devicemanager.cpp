@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -630,6 +631,30 @@ TEST(DeviceManagerDeviceLoss, AnUnpluggedDeviceIsReportedLostInTheGuiThread)
     EXPECT_EQ(lostThreads, std::vector<QThread *>{QCoreApplication::instance()->thread()});
     ASSERT_EQ(failed.count(), 1) << "the acquisition of the lost device failed as well";
     EXPECT_EQ(failed.at(0).at(0).toString(), "2411002");
+}
+
+// The system's notices of a spectrometer pulled out and plugged in again reach the window's
+// thread as they happen, before any re-detection; the records stay until one.
+TEST(DeviceManagerHotplug, ASpectrometerPulledOutAndPluggedInAgainIsNoticed)
+{
+    Rig rig({smallDevice("2411001", 180.0), smallDevice("2411002", 410.0)});
+    WorkingDirectory cwd;
+    DeviceManager manager;
+    ASSERT_EQ(manager.DetectDeviceLst().size(), 2u);
+    QSignalSpy plugged(&manager, &DeviceManager::spectrometerPlugged);
+    QObject::connect(&manager, &DeviceManager::spectrometerPlugged, &manager, [&manager] {
+        EXPECT_EQ(QThread::currentThread(), manager.thread());
+    });
+
+    ASSERT_TRUE(rig.unplug("2411002"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return plugged.count() >= 1; }, 10000));
+    EXPECT_EQ(plugged.at(0).at(0).toBool(), false);
+
+    rig.replug("2411002");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return plugged.count() >= 2; }, 10000));
+    EXPECT_EQ(plugged.at(1).at(0).toBool(), true);
+    EXPECT_EQ(plugged.count(), 2);
+    EXPECT_EQ(manager.redetect().size(), 2u);
 }
 
 // Re-detection finds what is attached now, without a restart: a device pulled out is gone

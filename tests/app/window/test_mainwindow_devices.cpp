@@ -40,6 +40,8 @@ TEST_F(RunFixture, AnUnpluggedSpectrometerEndsTheRunAtOnceAndStaysRedUntilItIsDe
     EXPECT_EQ(statusText(*window), QString::fromUtf8("连接失败"));
     EXPECT_TRUE(statusRed(*window));
     EXPECT_EQ(csvFiles().size(), 1);
+    // The system's notice came during the run: the re-detection is offered once it ended.
+    EXPECT_TRUE(windowtest::waitUntil([&] { return button("but_redetect")->property("offered").toBool(); }, 10000));
 
     // Plugged in again: the re-detection finds both, and the status turns green.
     usb->addDevice(oradel::sim::standardChannelConfigs(2)[1], 1, 3);
@@ -56,6 +58,35 @@ TEST_F(RunFixture, AnUnpluggedSpectrometerEndsTheRunAtOnceAndStaysRedUntilItIsDe
     ASSERT_TRUE(answerer->waitForBoxes(1, 30000)) << logText().toStdString();
     EXPECT_EQ(answerer->boxes().first().text.section(QLatin1Char('\n'), 0, 0), kAllDone);
     EXPECT_EQ(log.count(kRowStored), stored + 1);
+}
+
+// The system's notices while nothing runs: a spectrometer pulled out turns the status red at
+// once, and the re-detection button offers itself until it is pressed.
+TEST_F(RunFixture, APlugNoticeWhileIdleTurnsTheStatusAndOffersTheRedetection)
+{
+    addDevices(2);
+    openHomedWindow();
+    QPushButton *redetect = button("but_redetect");
+    EXPECT_FALSE(redetect->property("offered").toBool());
+
+    ASSERT_TRUE(usb->unplug(1, 3));
+    ASSERT_TRUE(windowtest::waitUntil([&] { return redetect->property("offered").toBool(); }, 10000))
+        << logText().toStdString();
+    EXPECT_EQ(log.count(QString::fromUtf8("检测到光谱仪拔出")), 1);
+    EXPECT_EQ(statusText(*window), QString::fromUtf8("连接失败"));
+    EXPECT_TRUE(statusRed(*window));
+    EXPECT_TRUE(redetect->isEnabled());
+    EXPECT_FALSE(redetect->toolTip().isEmpty());
+
+    usb->addDevice(oradel::sim::standardChannelConfigs(2)[1], 1, 3);
+    ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(QString::fromUtf8("检测到光谱仪接入")) == 1; }, 10000))
+        << logText().toStdString();
+    EXPECT_TRUE(answerer->boxes().isEmpty()) << "the offer takes no box";
+    click("but_redetect");
+    EXPECT_EQ(log.count(QString::fromUtf8("检测到设备： 2")), 2) << logText().toStdString();
+    EXPECT_EQ(statusText(*window), QString::fromUtf8("连接成功"));
+    EXPECT_FALSE(redetect->property("offered").toBool());
+    EXPECT_TRUE(redetect->toolTip().isEmpty());
 }
 
 TEST_F(RunFixture, TheRedetectionButtonIsLockedDuringARun)
