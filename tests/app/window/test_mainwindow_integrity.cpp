@@ -7,9 +7,13 @@
 #include "runcontroller.h"
 #include "unreadable_run_ids.h"
 
+#include <QAbstractButton>
 #include <QFile>
+#include <QMetaEnum>
 #include <QSqlError>
 #include <QTextStream>
+
+#include <algorithm>
 
 namespace {
 
@@ -130,6 +134,132 @@ TEST_F(RunIntegrity, AStopInsideTheAngleEndExportTakesEffectWhenTheFileIsWritten
     EXPECT_EQ(movesAfter(kStopped), 0);
     EXPECT_EQ(drive->state().moves, std::vector<int32_t>({140}));
     EXPECT_TRUE(answerer->boxes().isEmpty());
+}
+
+// Every button the window leaves enabled, pressed at the first moment the run enters each of
+// its states: the run ends exactly as an undisturbed one, and the controls say what it does.
+TEST_F(RunIntegrity, EveryEnabledButtonPressedAtEveryMomentOfARunLeavesItWhole)
+{
+    using State = RunController::State;
+    addDevices(1);
+    openHomedWindow();
+    const State moments[] = {State::Positioning, State::Ready, State::Acquiring, State::Exporting};
+    int run = 0;
+    for (const State moment : moments) {
+        SCOPED_TRACE(QMetaEnum::fromType<State>().valueToKey(static_cast<int>(moment)));
+        answerer->clear();
+        const size_t movesBefore = drive->state().moves.size();
+        const int storedBefore = std::max(spectrumRows(), 0); // -1 before the first run made the file
+        const int filesBefore = csvFiles().size();
+        setRunParameters(*window, 500, "2", "1", "-1", "1");
+        QStringList pressed;
+        bool done = false;
+        const QMetaObject::Connection watch = QObject::connect(
+            window->runController(), &RunController::stateChanged, window.get(), [&](State state) {
+                if (state != moment || done)
+                    return;
+                done = true;
+                QTimer::singleShot(0, window.get(), [&] {
+                    // Everything a user could press now, but the stop button.
+                    for (QAbstractButton *b : window->findChildren<QAbstractButton *>()) {
+                        if (!b->isEnabled() || !b->isVisibleTo(window.get()) || b == button("but_stop_measurement"))
+                            continue;
+                        pressed << b->objectName() + '/' + b->text();
+                        QTest::mouseClick(b, Qt::LeftButton);
+                    }
+                    // The start button, which the run disabled, must stay so.
+                    EXPECT_FALSE(button("but_start_measurement")->isEnabled());
+                    EXPECT_TRUE(button("but_stop_measurement")->isEnabled());
+                });
+            });
+        click("but_start_measurement");
+        ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();
+        QObject::disconnect(watch);
+        ++run;
+        EXPECT_TRUE(done);
+        EXPECT_FALSE(pressed.isEmpty());
+        EXPECT_EQ(answerer->boxes().first().text.section(QLatin1Char('\n'), 0, 0), kAllDone)
+            << pressed.join(' ').toStdString();
+        const std::vector<int32_t> moves = drive->state().moves;
+        EXPECT_EQ(std::vector<int32_t>(moves.begin() + static_cast<std::ptrdiff_t>(movesBefore), moves.end()),
+                  std::vector<int32_t>({140, 150, 160}))
+            << pressed.join(' ').toStdString();
+        EXPECT_EQ(spectrumRows() - storedBefore, 6);
+        EXPECT_EQ(csvFiles().size() - filesBefore, 3);
+        EXPECT_TRUE(idle());
+    }
+    EXPECT_EQ(run, 4);
+}
+
+// The same while a stop waits for the export under way, and during the live view.
+TEST_F(RunIntegrity, EveryEnabledButtonPressedWhileStoppingOrInLiveViewNeitherStoresNorMoves)
+{
+    using State = RunController::State;
+    addDevices(1);
+    openHomedWindow();
+    QStringList pressed;
+    const auto pressEverything = [&](std::initializer_list<const char *> except) {
+        for (QAbstractButton *b : window->findChildren<QAbstractButton *>()) {
+            bool skip = !b->isEnabled() || !b->isVisibleTo(window.get());
+            for (const char *name : except)
+                skip = skip || b->objectName() == QLatin1String(name);
+            if (skip)
+                continue;
+            pressed << b->objectName() + '/' + b->text();
+            QTest::mouseClick(b, Qt::LeftButton);
+        }
+    };
+
+    // 正在停止…: the stop pressed inside the angle-end export.
+    setRunParameters(*window, 500, "1", "1", "-1", "1");
+    bool stopped = false;
+    bool pressedWhileStopping = false;
+    QMetaObject::Connection watch = QObject::connect(
+        window->runController(), &RunController::stateChanged, window.get(), [&](State state) {
+            if (state == State::Exporting && !stopped) {
+                stopped = true;
+                QTimer::singleShot(0, window.get(), [&] { click("but_stop_measurement"); });
+            } else if (state == State::Stopping && !pressedWhileStopping) {
+                pressedWhileStopping = true;
+                EXPECT_FALSE(button("but_start_measurement")->isEnabled());
+                EXPECT_FALSE(button("but_stop_measurement")->isEnabled());
+                QTimer::singleShot(0, window.get(), [&] { pressEverything({}); });
+            }
+        });
+    click("but_start_measurement");
+    ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kStopped) == 1; }, 30000)) << logText().toStdString();
+    QObject::disconnect(watch);
+    ASSERT_TRUE(responsive());
+    EXPECT_TRUE(pressedWhileStopping);
+    EXPECT_TRUE(idle()) << pressed.join(' ').toStdString();
+    EXPECT_EQ(csvFiles().size(), 1);
+    EXPECT_EQ(spectrumRows(), 1);
+    EXPECT_EQ(movesAfter(kStopped), 0);
+    EXPECT_EQ(drive->state().moves, std::vector<int32_t>({140}));
+    EXPECT_TRUE(answerer->boxes().isEmpty()) << pressed.join(' ').toStdString();
+
+    // Live view: every button but its own and the stop (both end it), at its first acquisition
+    // and at the next tick.
+    pressed.clear();
+    int presses = 0;
+    watch = QObject::connect(window->runController(), &RunController::stateChanged, window.get(), [&](State state) {
+        if ((state == State::LiveAcquiring || state == State::Live) && presses < 2) {
+            ++presses;
+            QTimer::singleShot(0, window.get(), [&] { pressEverything({"but_live_view", "but_stop_measurement"}); });
+        }
+    });
+    click("but_live_view");
+    ASSERT_TRUE(windowtest::waitUntil([&] { return presses == 2; }, 30000)) << logText().toStdString();
+    ASSERT_TRUE(responsive());
+    QObject::disconnect(watch);
+    EXPECT_TRUE(button("but_live_view")->isChecked());
+    EXPECT_FALSE(button("but_start_measurement")->isEnabled());
+    click("but_live_view");
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(spectrumRows(), 1);
+    EXPECT_EQ(csvFiles().size(), 1);
+    EXPECT_EQ(drive->state().moves, std::vector<int32_t>({140}));
+    EXPECT_TRUE(answerer->boxes().isEmpty()) << pressed.join(' ').toStdString();
 }
 
 TEST_F(RunIntegrity, AReadOnlyDatabaseWithAnEarlierRunRefusesTheRunAndNamesTheFile)
