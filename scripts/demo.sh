@@ -20,8 +20,11 @@ while [ $# -gt 0 ]; do
     --build-dir) shift; build=$(mkdir -p "$1" && cd "$1" && pwd) ;;
     --screen)
       shift
-      [[ "${1:-}" =~ ^([0-9]+)x([0-9]+)$ ]] && [ "${BASH_REMATCH[1]}" -ge 1280 ] && [ "${BASH_REMATCH[2]}" -ge 720 ] ||
-        { echo "--screen takes WIDTHxHEIGHT of at least 1280x720" >&2; exit 2; }
+      if ! [[ "${1:-}" =~ ^([0-9]+)x([0-9]+)$ ]] || [ "${BASH_REMATCH[1]}" -lt 1280 ] ||
+        [ "${BASH_REMATCH[2]}" -lt 720 ]; then
+        echo "--screen takes WIDTHxHEIGHT of at least 1280x720" >&2
+        exit 2
+      fi
       export RIG_UI_SCREEN=$1 ;;
     --) shift; rig_options=("$@"); break ;;
     -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
