@@ -210,7 +210,12 @@ QString writeRun(const QString &idText, const std::optional<qint64> &firstSpectr
         }
         out << '\n';
 
-        dialog.setValue(static_cast<int>(100 * (i + 1) / pointCount));
+        // The dialog and the event loop are served once per percent, not once per line: a
+        // line takes far less than the events of one turn of the loop.
+        const int percent = static_cast<int>(100 * (i + 1) / pointCount);
+        if (percent == dialog.value())
+            continue;
+        dialog.setValue(percent);
         if (dialog.wasCanceled()) {
             qDebug() << "取消导出数据";
             cancelled = true;

@@ -110,6 +110,11 @@ SpectrumPlot::SpectrumPlot(QWidget *parent) : QwtPlot(parent)
     axisScaleDraw(QwtPlot::yLeft)->setMinimumExtent(QFontMetrics(axisWidget(QwtPlot::yLeft)->font()).horizontalAdvance(QStringLiteral("-000000")) + 12);
     plotLayout()->setAlignCanvasToScales(true);
     plotLayout()->setCanvasMargin(5);
+    // A replot marks the canvas for painting instead of painting it there and then: the curve,
+    // the saturated ranges and the line markers set in one turn of the event loop are painted
+    // once, when the loop comes back.
+    if (auto *plotCanvas = qobject_cast<QwtPlotCanvas *>(canvas()))
+        plotCanvas->setPaintAttribute(QwtPlotCanvas::ImmediatePaint, false);
 
     // Touches reach the canvas; the window, which grabs the pinch, recognises it from them. A
     // grab here as well would make the canvas's own gesture swallow the pinch's first steps.
