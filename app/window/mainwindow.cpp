@@ -710,7 +710,7 @@ void MainWindow::onGetData()
     }
 }
 
-std::vector<MainWindow::RawSpectrumMap> MainWindow::convertSpectrumMap(std::vector<SpectrumMap> spectra)
+std::vector<MainWindow::RawSpectrumMap> MainWindow::convertSpectrumMap(const std::vector<SpectrumMap> &spectra)
 {
     std::vector<RawSpectrumMap> raw;
     raw.reserve(spectra.size());
@@ -819,7 +819,7 @@ int MainWindow::spectrumKey(const QString &serialNumber) const
     return std::numeric_limits<int>::min();
 }
 
-void MainWindow::DecomposeData(std::vector<SampleSpectrum> spectrum)
+void MainWindow::DecomposeData(const std::vector<SampleSpectrum> &spectrum)
 {
     std::cout << "开始分解光谱数据..." << std::endl;
     m_curveWavelengths.clear();

@@ -169,9 +169,9 @@ public:
     void configurationPeakFinderParam(QVector<PeakFinder::ElementTarget> &targets);
 
     void onGetData();
-    std::vector<RawSpectrumMap> convertSpectrumMap(std::vector<SpectrumMap> spectra);
+    std::vector<RawSpectrumMap> convertSpectrumMap(const std::vector<SpectrumMap> &spectra);
     std::vector<SampleSpectrum> convertToChannelData(const std::vector<std::pair<double, double>> &points);
-    void DecomposeData(std::vector<SampleSpectrum> spectrum);
+    void DecomposeData(const std::vector<SampleSpectrum> &spectrum);
 
     void saveBasicDataToDatabase();
     void saveSpectraToDatabase();
