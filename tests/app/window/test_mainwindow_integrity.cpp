@@ -392,4 +392,31 @@ TEST_F(RunIntegrity, ClosingTheWindowMidRunAsksFirstAndStopsTheRunWhenConfirmed)
     EXPECT_EQ(spectrumRows(), stored);
 }
 
+TEST_F(RunIntegrity, ClosingTheWindowInsideTheAngleEndExportStopsOnceTheFileIsWritten)
+{
+    addDevices(1);
+    openHomedWindow();
+    setRunParameters(*window, 500, "1", "1", "-1", "1");
+    answerer->setPreferredButton(QMessageBox::Yes);
+    bool closed = false;
+    QObject::connect(window->runController(), &RunController::stateChanged, window.get(),
+                     [&](RunController::State state) {
+                         if (state == RunController::State::Exporting && !closed) {
+                             closed = true;
+                             QTimer::singleShot(0, window.get(), [&] { window->close(); });
+                         }
+                     });
+    click("but_start_measurement");
+    ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kStopped) == 1; }, 30000)) << logText().toStdString();
+    ASSERT_TRUE(responsive());
+    EXPECT_FALSE(window->isVisible());
+    ASSERT_EQ(answerer->boxes().size(), 1);
+    EXPECT_EQ(answerer->boxes().first().icon, QMessageBox::Question);
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(csvFiles().size(), 1);
+    EXPECT_EQ(spectrumRows(), 1);
+    EXPECT_EQ(movesAfter(kStopped), 0);
+    EXPECT_EQ(drive->state().moves, std::vector<int32_t>({140}));
+}
+
 } // namespace
