@@ -38,12 +38,15 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+# A long run must come closer to the floor: its start and end weigh less.
 if [ "$long" -eq 1 ]; then
   angles=${angles:-40}
   acquisitions=${acquisitions:-10}
+  ratio_goal=1.1
 else
   angles=${angles:-5}
   acquisitions=${acquisitions:-5}
+  ratio_goal=1.3
 fi
 
 # The window takes angles from -15° to 15°: up to 16 angles from 0° in 1° steps, up to 31 from
@@ -268,7 +271,7 @@ total_cpu=$(awk '$1 == "program-cpu-seconds" { print $2 }' "$scratch/sweep.repor
 awk -v t0="$t0" -v t1="$t1" -v cmds="$drive_commands" -v ex="$sweep_exchanges" -v rate="$rate" \
   -v cpu0="$cpu_before" -v cpu1="$cpu_after" -v total="$total_cpu" -v cycles="$cycles" \
   -v angles="$angles" -v acq="$acquisitions" -v rex="$rate_exchanges" -v ra="$rate_before" -v rb="$rate_after" \
-  -v rcycles="$rate_cycles" -v a0="$first_angle" -v a1="$last_angle" -v step="$step" 'BEGIN {
+  -v goal="$ratio_goal" -v rcycles="$rate_cycles" -v a0="$first_angle" -v a1="$last_angle" -v step="$step" 'BEGIN {
     wall = t1 - t0
     drive = cmds * 0.2
     usb = ex / rate
@@ -278,7 +281,7 @@ awk -v t0="$t0" -v t1="$t1" -v cmds="$drive_commands" -v ex="$sweep_exchanges" -
     printf "exchange rate (driver alone):   %.1f exchanges/s (best of before %.1f and after %.1f; %d exchanges in %d cycles)\n", rate, ra, rb, rex, rcycles
     printf "wall time:                      %.3f s\n", wall
     printf "floor:                          %.3f s  (%d drive commands x 0.2 s = %.3f s; %d exchanges / rate = %.3f s)\n", floor, cmds, drive, ex, usb
-    printf "ratio wall / floor:             %.3f  (goal <= 1.3: %s)\n", ratio, ratio <= 1.3 ? "met" : "not met"
+    printf "ratio wall / floor:             %.3f  (goal <= %.1f: %s)\n", ratio, goal, ratio <= goal ? "met" : "not met"
     printf "application CPU during sweep:   %.3f s  (whole run %.3f s)\n", cpu1 - cpu0, total
   }'
 
