@@ -33,6 +33,17 @@ struct Combined
     std::vector<double> intensities;
 };
 
+// The channels stitched into one spectrum as the application does it.
+Combined stitched(const SpectrumAlgorithm::RawAcquisitions &raw)
+{
+    Combined combined;
+    for (const auto &[wavelength, intensity] : SpectrumAlgorithm().handleRawSpectrumList(raw)) {
+        combined.wavelengths.push_back(wavelength);
+        combined.intensities.push_back(intensity);
+    }
+    return combined;
+}
+
 Combined stitchedSpectrum(const PlasmaConditions &conditions, unsigned seed)
 {
     oradel::sim::SynthOptions options;
@@ -46,12 +57,7 @@ Combined stitchedSpectrum(const PlasmaConditions &conditions, unsigned seed)
         for (size_t i = 0; i < wavelengths.size(); ++i)
             raw[0][int(k)].emplace_back(wavelengths[i], counts[i]);
     }
-    Combined combined;
-    for (const auto &[wavelength, intensity] : SpectrumAlgorithm().handleRawSpectrumList(raw)) {
-        combined.wavelengths.push_back(wavelength);
-        combined.intensities.push_back(intensity);
-    }
-    return combined;
+    return stitched(raw);
 }
 
 Combined cropped(const Combined &spectrum, double firstNm, double lastNm)
@@ -117,12 +123,7 @@ Combined sampleSpectrum(PlasmaConditions conditions, unsigned seed, double noise
         for (size_t i = 0; i < wavelengths.size(); ++i)
             raw[0][int(k)].emplace_back(wavelengths[i], counts[i]);
     }
-    Combined combined;
-    for (const auto &[wavelength, intensity] : SpectrumAlgorithm().handleRawSpectrumList(raw)) {
-        combined.wavelengths.push_back(wavelength);
-        combined.intensities.push_back(intensity);
-    }
-    return combined;
+    return stitched(raw);
 }
 
 const std::vector<oradel::sim::ElementShare> SAMPLE = {{"Fe", 40.0}, {"Si", 20.0}, {"Al", 15.0}, {"Ca", 10.0},
