@@ -69,10 +69,21 @@ std::vector<std::tuple<uint8_t, uint8_t>> LibusbInterface::findDevices(uint16_t 
     return found;
 }
 
+namespace {
+
+// Devices are opened and claimed one at a time, even when their start-ups run side by side: an
+// open and a claim take well under a millisecond, and with two opens overlapping on the emulated
+// bus a handle was seen bound to the other device (its claim refused, its serial the other's).
+// The slow part of a start-up, the device's initialisation, still overlaps.
+std::mutex sOpenMutex;
+
+} // namespace
+
 void LibusbInterface::open()
 {
     if (mOpenFlag)
         return;
+    std::lock_guard<std::mutex> opening(sOpenMutex);
 
     // A failed open keeps this reference; the context then lives to the end of the process.
     initUsbContext();
