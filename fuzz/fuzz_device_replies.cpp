@@ -15,7 +15,6 @@
 #include "spectrometerdevice.h"
 
 #include <cstring>
-#include <iostream>
 #include <optional>
 
 namespace {
@@ -309,9 +308,7 @@ void runOperation(DeviceOp op, SpectrometerDevice &device, const InputReplies &r
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    // The driver logs every step; the lines are built as usual and then dropped.
-    std::cout.rdbuf(nullptr);
-    std::cerr.rdbuf(nullptr);
+    oradel::fuzz::dropDriverLog();
     return 0;
 }
 

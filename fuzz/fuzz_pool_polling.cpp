@@ -15,7 +15,6 @@
 #include "spectrometercallback.h"
 
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <string>
 
@@ -185,9 +184,7 @@ void checkDeliveries(const Recorder &recorder, const std::vector<Exchange> &log,
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    // The driver logs every step from two threads; the lines are built as usual and dropped.
-    std::cout.rdbuf(nullptr);
-    std::cerr.rdbuf(nullptr);
+    oradel::fuzz::dropDriverLog();
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "libusbinterface.h"
 
 #include <atomic>
+#include <iostream>
 #include <stdexcept>
 #include <time.h>
 
@@ -28,6 +29,12 @@ extern "C" int __wrap_nanosleep(const struct timespec *request, struct timespec 
 }
 
 namespace oradel::fuzz {
+
+void dropDriverLog()
+{
+    std::cout.rdbuf(nullptr);
+    std::cerr.rdbuf(nullptr);
+}
 
 void setReplySource(ReplySource *source)
 {

@@ -25,6 +25,10 @@ public:
 // one is set, device detection finds one spectrometer.
 void setReplySource(ReplySource *source);
 
+// The driver logs every step on standard output and error; a fuzz target builds those lines
+// as usual and drops them, so the fuzzer's own report stays readable.
+void dropDriverLog();
+
 // A transport as the pool would make it for one device.
 std::unique_ptr<LibusbInterface> makeReplayTransport();
 
