@@ -3,6 +3,8 @@
 
 #include "test_spectrometerdevice_support.h"
 
+#include "init_log_lines.h"
+
 #include "byteconverter.h"
 
 #include <algorithm>
@@ -25,27 +27,6 @@ TEST(DeviceInit, LogsEveryStepAndReadsIdentity)
     auto closedModel = rig.addDevice(smallDevice("SN-0001"), 1, 2);
     auto openedModel = rig.addDevice(smallDevice("SN-0002"), 1, 3);
 
-    const std::vector<std::string> identityAndSetup = {
-        "正在获取设备参数...",
-        "获取序列号...",
-        "序列号: ",
-        "获取起始像素...",
-        "起始像素: 0",
-        "获取结束像素...",
-        "结束像素: 2",
-        "获取像素数量...",
-        "像素数量: 3",
-        "获取波长信息...",
-        "Wavelength range: 200 to 201 nm",
-        "波长范围: 200 - 201 nm",
-        "读取到软件版本: 4.1.7.0",
-        "设备软件版本: 4.1.7.0",
-        "最小支持版本: 4.0.7.1",
-        "设备支持日期时间功能",
-        "设备时间同步成功",
-        "设置增益成功 0",
-        "设备初始化完成",
-    };
 
     struct Case
     {
@@ -67,8 +48,8 @@ TEST(DeviceInit, LogsEveryStepAndReadsIdentity)
         std::vector<std::string> expected = {"开始初始化光谱仪设备..."};
         if (!c.openFirst)
             expected.push_back("设备未打开，正在打开...");
+        const std::vector<std::string> identityAndSetup = initlog::initialisationLines(c.serial, 200);
         expected.insert(expected.end(), identityAndSetup.begin(), identityAndSetup.end());
-        expected[expected.size() - identityAndSetup.size() + 2] = std::string("序列号: ") + c.serial;
         EXPECT_EQ(log.outLines(), expected);
         EXPECT_EQ(log.err(), "");
 

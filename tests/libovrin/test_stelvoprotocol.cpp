@@ -3,6 +3,8 @@
 
 #include "pool_test_support.h"
 
+#include "init_log_lines.h"
+
 #include "libusbinterface.h"
 
 #include <functional>
@@ -109,40 +111,19 @@ TEST(StelvoProtocolConnect, DevicesStartSideBySideWhileTheLogAndThePoolKeepTheFo
         const DeviceConfig &config = modelAt(i).config();
         const int firstNm = static_cast<int>(config.coefficients[0]);
         const std::string number = std::to_string(i);
-        const std::vector<std::string> start = {
-            "正在初始化设备 " + number + ": bus=" + std::to_string(std::get<0>(found[i]))
-                + ", address=" + std::to_string(std::get<1>(found[i])),
-            "创建USB接口成功，正在打开设备...",
-            "设备打开成功，正在创建光谱仪对象...",
-            "开始初始化光谱仪设备...",
-            "正在获取设备参数...",
-            "获取序列号...",
-            "序列号: " + config.serial,
-            "获取起始像素...",
-            "起始像素: 0",
-            "获取结束像素...",
-            "结束像素: 2",
-            "获取像素数量...",
-        };
-        out.insert(out.end(), start.begin(), start.end());
-        if (i == 2)
+        out.insert(out.end(),
+                   {"正在初始化设备 " + number + ": bus=" + std::to_string(std::get<0>(found[i]))
+                        + ", address=" + std::to_string(std::get<1>(found[i])),
+                    "创建USB接口成功，正在打开设备...", "设备打开成功，正在创建光谱仪对象...",
+                    "开始初始化光谱仪设备..."});
+        std::vector<std::string> init = initlog::initialisationLines(config.serial, firstNm);
+        // The third device's pixel-count command is refused: its start-up ends there.
+        if (i == 2) {
+            out.insert(out.end(), init.begin(), init.begin() + initlog::kLinesBeforePixelCount);
             continue;
-        const std::vector<std::string> rest = {
-            "像素数量: 3",
-            "获取波长信息...",
-            "Wavelength range: " + std::to_string(firstNm) + " to " + std::to_string(firstNm + 1) + " nm",
-            "波长范围: " + std::to_string(firstNm) + " - " + std::to_string(firstNm + 1) + " nm",
-            "读取到软件版本: 4.1.7.0",
-            "设备软件版本: 4.1.7.0",
-            "最小支持版本: 4.0.7.1",
-            "设备支持日期时间功能",
-            "设备时间同步成功",
-            "设置增益成功 0",
-            "设备初始化完成",
-            "光谱仪对象创建成功",
-            "设备 " + number + " 初始化完成",
-        };
-        out.insert(out.end(), rest.begin(), rest.end());
+        }
+        out.insert(out.end(), init.begin(), init.end());
+        out.insert(out.end(), {"光谱仪对象创建成功", "设备 " + number + " 初始化完成"});
     }
     EXPECT_EQ(capture.outLines(), out) << capture.out();
     const std::string refused =
