@@ -1931,9 +1931,14 @@ QString PlasmaAnalysis::densityWithErrorText(const Result &result)
     const double value = *result.electronDensityCm3;
     const int exponent = int(std::floor(std::log10(std::fabs(value))));
     const double scale = std::pow(10.0, exponent);
+    // Two decimals, more when the uncertainty would read "± 0.00": a small error is not none.
+    const double error = result.electronDensityErrorCm3 / scale;
+    int decimals = 2;
+    while (decimals < 4 && error > 0 && std::round(error * std::pow(10.0, decimals)) == 0)
+        ++decimals;
     return QStringLiteral("(%1 \u00b1 %2)\u00d710%3 cm\u207b\u00b3")
-        .arg(value / scale, 0, 'f', 2)
-        .arg(result.electronDensityErrorCm3 / scale, 0, 'f', 2)
+        .arg(value / scale, 0, 'f', decimals)
+        .arg(error, 0, 'f', decimals)
         .arg(superscript(exponent));
 }
 

@@ -204,8 +204,11 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent), m_ui(new Ui_MainWindo
     connect(m_deviceManager, &DeviceManager::spectrumDataReady, this, &MainWindow::onReceiveSpecData);
     m_analysisPanel = new AnalysisPanel(m_ui->widget_spectrum, m_ui->verticalLayoutWidget);
     m_analysisPanel->setTargetText(m_peakTargetSpec);
-    // The density reads like "1.01×10¹⁷ cm⁻³": the form's value label is too narrow for it, and
-    // the strip is free up to the run progress further right.
+    // The values read like "11967 ± 132 K" and "1.01×10¹⁷ cm⁻³": the form's value labels are too
+    // narrow for them. The temperature has the strip up to the density's caption, the density
+    // up to the run progress further right.
+    m_ui->la_electron_temperature->resize(m_ui->label_21->x() - m_ui->la_electron_temperature->x() - 5,
+                                          m_ui->la_electron_temperature->height());
     m_ui->la_electron_concentration->resize(225, m_ui->la_electron_concentration->height());
     setupPlot();
     connect(m_analysisPanel, &AnalysisPanel::targetTextAccepted, this,

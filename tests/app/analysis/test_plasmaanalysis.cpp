@@ -697,6 +697,20 @@ TEST(PlasmaText, ValuesAsTheWindowShowsThem)
     result.electronDensityCm3 = 1.0234e17;
     EXPECT_EQ(PlasmaAnalysis::temperatureText(result), QStringLiteral("11980 ± 240 K"));
     EXPECT_EQ(PlasmaAnalysis::densityText(result), QStringLiteral("1.02×10¹⁷ cm⁻³"));
+
+    // The uncertainty keeps at least one significant digit, up to four decimals.
+    const struct
+    {
+        double error;
+        const char *text;
+    } withError[] = {
+        {0.0816e17, "(1.02 ± 0.08)×10¹⁷ cm⁻³"},   {0.0041e17, "(1.023 ± 0.004)×10¹⁷ cm⁻³"},
+        {0.00006e17, "(1.0234 ± 0.0001)×10¹⁷ cm⁻³"}, {0.0, "(1.02 ± 0.00)×10¹⁷ cm⁻³"},
+    };
+    for (const auto &c : withError) {
+        result.electronDensityErrorCm3 = c.error;
+        EXPECT_EQ(PlasmaAnalysis::densityWithErrorText(result), QString::fromUtf8(c.text)) << c.error;
+    }
 }
 
 } // namespace

@@ -171,6 +171,22 @@ TEST_P(WindowPlasma, LabelsMarkersTableAndSideTableFollowEachProcessedSpectrum)
         EXPECT_EQ(density, kNoValue);
     }
     EXPECT_EQ(log.count(QString::fromUtf8("电子温度： %1 ，电子密度： %2").arg(temperature, density)), 1);
+    // Each value shows whole, as found and at its widest.
+    PlasmaAnalysis::Result widest;
+    widest.temperatureK = 19999;
+    widest.temperatureErrorK = 9999;
+    widest.electronDensityCm3 = 9.99e17;
+    const std::pair<const char *, QString> values[] = {
+        {"la_electron_temperature", temperature},
+        {"la_electron_concentration", density},
+        {"la_electron_temperature", PlasmaAnalysis::temperatureText(widest)},
+        {"la_electron_concentration", PlasmaAnalysis::densityText(widest)},
+    };
+    for (const auto &[name, text] : values) {
+        QLabel *shown = child<QLabel>(*window, name);
+        shown->setText(text);
+        EXPECT_LE(shown->sizeHint().width(), shown->width()) << name << " " << text.toStdString();
+    }
 
     // A marker and a table row per matched line, only of elements the plasma has.
     QStringList expected;
