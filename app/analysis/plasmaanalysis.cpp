@@ -57,6 +57,18 @@ constexpr double MIN_RESOLVED_STARK_FRACTION = 0.1;
 constexpr double MERGE_FRACTION = 0.25;
 // A line's centre stays within this fraction of the distance to its nearest neighbour of the fit.
 constexpr double NEIGHBOUR_TOLERANCE_FRACTION = 0.3;
+// Lines this strong, with a Lorentzian width known to this relative error, give the widths'
+// prior; the widths of lines without Stark data at one density spread by about this factor
+// (as the logarithm).
+constexpr double WIDTH_REFERENCE_SIGNAL_TO_NOISE = 50.0;
+constexpr double WIDTH_REFERENCE_ERROR = 0.2;
+constexpr double WIDTH_PRIOR_SPREAD = 0.69314718055994531;
+// A relative change of the points' spacing that marks where a stitched spectrum passes from one
+// spectrometer to the next; single-precision wavelength tables jitter by some parts in 1e4.
+constexpr double STITCH_SPACING_CHANGE = 0.02;
+// A line closer than this many Voigt widths to a brighter self-absorbed or clipped line shares
+// its misfit.
+constexpr double THICK_NEIGHBOUR_REACH = 1.5;
 // Relative uncertainty of a line's transition data (g_k A_ki) in the plots' weights.
 constexpr double ATOMIC_DATA_RELATIVE_ERROR = 0.05;
 // A doublet's other line is found by its table wavelength within this distance.
@@ -317,6 +329,11 @@ struct Candidate
     double height = 0.0;       // start value of the peak height above the baseline
     double baseline = 0.0;
     double halfWindow = 0.0;
+    // The Lorentzian widths the well-measured lines of the spectrum show, as a prior on this
+    // line's ln(gamma): its weight is noise^2 / spread^2 in the units of the squared residuals,
+    // 0 for a free width.
+    double priorLogGamma = 0.0;
+    double priorWeight = 0.0;
     // How far the fitted centre may stray from the table: less than the match tolerance when a
     // neighbour of the group is close, so that two blended lines cannot trade places.
     mutable double centreTolerance = 0.0;
@@ -465,6 +482,7 @@ public:
             if (iteration == MAX_ITERATIONS - SETTLING_ITERATIONS)
                 earlier = current;
             normalEquations(jacobian, residuals.data(), parameters, points, normal, gradient.data());
+            addWidthPriors(current, normal, gradient.data(), parameters);
 
             bool accepted = false;
             while (!accepted && lambda < 1e12) {
@@ -580,6 +598,21 @@ private:
     }
 
 
+    // The priors on the widths as residuals of their own: (prior - ln gamma) with its weight.
+    static void addWidthPriors(const std::vector<Component> &components, std::vector<double> &normal, double *gradient,
+                               int parameters)
+    {
+        for (size_t k = 0; k < components.size(); ++k) {
+            const Candidate &c = *components[k].candidate;
+            if (!(c.priorWeight > 0.0))
+                continue;
+            const size_t a = 3 * k + 2;
+            normal[a * size_t(parameters) + a] += c.priorWeight;
+            if (gradient)
+                gradient[a] += c.priorWeight * (c.priorLogGamma - components[k].logGamma);
+        }
+    }
+
     // Marks the areas, centres and widths at a bound that the step moves outwards; false when there
     // is none that was not marked already.
     static bool pinOutwardSteps(const std::vector<Component> &components, const std::vector<double> &step,
@@ -609,6 +642,7 @@ private:
     {
         std::vector<double> normal(size_t(parameters) * parameters, 0.0);
         normalEquations(jacobian, nullptr, parameters, points, normal, nullptr);
+        addWidthPriors(components, normal, nullptr, parameters);
         // A width pinned at its bound leaves its column empty; a tiny ridge keeps the rest solvable.
         for (int a = 0; a < parameters; ++a)
             normal[size_t(a) * parameters + a] += 1e-12 * std::max(normal[size_t(a) * parameters + a], 1e-300);
@@ -661,9 +695,23 @@ private:
         }
         double chi2 = 0.0;
         for (int i = 0; i < points; ++i) {
-            const double r = m_spectrum.y[size_t(m_begin + i)] - residuals[size_t(i)];
+            const double y = m_spectrum.y[size_t(m_begin + i)];
+            double r = y - residuals[size_t(i)];
+            // The baseline correction clips what falls below its baseline to exactly zero: such a
+            // point only says that the spectrum is not above zero there, and weighs only where
+            // the model rises above it.
+            if (y == 0.0 && r >= 0.0) {
+                r = 0.0;
+                if (columns)
+                    for (int a = 0; a < parameters; ++a)
+                        columns[size_t(a) * points + i] = 0.0;
+            }
             residuals[size_t(i)] = r;
             chi2 += r * r;
+        }
+        for (const Component &c : components) {
+            const double d = c.logGamma - c.candidate->priorLogGamma;
+            chi2 += c.candidate->priorWeight * d * d;
         }
         return chi2;
     }
@@ -692,25 +740,62 @@ double interpolatedResponse(const QVector<QPointF> &response, double wavelengthN
     return left->y() + t * (right->y() - left->y());
 }
 
+// Where each instrument profile (ordered by first wavelength) takes over from the one before
+// it. Where two spectrometers' ranges overlap, the stitched spectrum holds the pixels of one up
+// to some point and of the other beyond it, and the points' spacing changes there: the largest
+// change of spacing within the overlap marks the switch. Spectrometers of one dispersion whose
+// grids happen to join evenly show none; there the profile of the nearer range centre serves.
+std::vector<double> stitchPoints(const Spectrum &spectrum, const QVector<InstrumentProfile> &instruments)
+{
+    std::vector<double> points;
+    for (int k = 0; k < instruments.size(); ++k) {
+        const InstrumentProfile &p = instruments[k];
+        double from = p.firstNm;
+        if (k > 0 && instruments[k - 1].lastNm > p.firstNm) {
+            const InstrumentProfile &before = instruments[k - 1];
+            const double overlapEnd = std::min(before.lastNm, p.lastNm);
+            const double centres = 0.5 * (0.5 * (before.firstNm + before.lastNm) + 0.5 * (p.firstNm + p.lastNm));
+            from = std::clamp(centres, p.firstNm, overlapEnd);
+            const int lo = std::max(spectrum.lowerIndex(p.firstNm), 1);
+            const int hi = std::min(spectrum.upperIndex(overlapEnd), int(spectrum.x.size()) - 1);
+            double largest = 0.0;
+            for (int i = lo; i < hi; ++i) {
+                const double spacing = spectrum.x[size_t(i + 1)] - spectrum.x[size_t(i)];
+                const double previous = spectrum.x[size_t(i)] - spectrum.x[size_t(i - 1)];
+                const double change = std::fabs(spacing - previous) / std::max(spacing, previous);
+                if (change > STITCH_SPACING_CHANGE && change > largest) {
+                    largest = change;
+                    from = spectrum.x[size_t(i)];
+                }
+            }
+        }
+        points.push_back(from);
+    }
+    return points;
+}
+
 struct Context
 {
     const Spectrum &spectrum;
     const QVector<TableLine> &table;
     double defaultInstrumentFwhm;
-    const QVector<InstrumentProfile> &instruments;
+    const QVector<InstrumentProfile> &instruments; // by their first wavelength
+    // Where each profile takes over from the one before it in a stitched overlap.
+    const std::vector<double> &takesOverNm;
     double tolerance;
     double minSignalToNoise;
     double noise;
+    // Prior of the Lorentzian widths of lines without Stark data: ln(gamma / nm) and spread;
+    // no prior while the spread is 0.
+    double widthPriorLogGamma = 0.0;
+    double widthPriorSpread = 0.0;
 
     const InstrumentProfile *profileAt(double wavelengthNm) const
     {
         const InstrumentProfile *best = nullptr;
-        for (const InstrumentProfile &p : instruments)
-            if (wavelengthNm >= p.firstNm && wavelengthNm <= p.lastNm
-                && (!best
-                    || std::fabs(wavelengthNm - 0.5 * (p.firstNm + p.lastNm))
-                           < std::fabs(wavelengthNm - 0.5 * (best->firstNm + best->lastNm))))
-                best = &p;
+        for (int k = 0; k < instruments.size(); ++k)
+            if (wavelengthNm >= takesOverNm[size_t(k)] && wavelengthNm <= instruments[k].lastNm)
+                best = &instruments[k];
         return best;
     }
     double instrumentFwhm(double wavelengthNm) const
@@ -806,12 +891,14 @@ bool looksSaturated(const Spectrum &s, double centre, double voigtFwhm, double n
     const double level = s.y[size_t(top)];
     if (!(level > 20.0 * noise))
         return false;
+    // Only points level with the top count: a brighter neighbour's flank that rises past it is
+    // no flat top of this line.
     const double tolerance = 5e-4 * level;
     int first = top;
     int last = top;
-    while (first > 0 && s.y[size_t(first - 1)] >= level - tolerance)
+    while (first > 0 && std::fabs(s.y[size_t(first - 1)] - level) <= tolerance)
         --first;
-    while (last + 1 < int(s.y.size()) && s.y[size_t(last + 1)] >= level - tolerance)
+    while (last + 1 < int(s.y.size()) && std::fabs(s.y[size_t(last + 1)] - level) <= tolerance)
         ++last;
     return last - first + 1 >= 3;
 }
@@ -883,9 +970,15 @@ std::vector<FoundLine> fitGroup(const Context &context, const std::vector<const 
         return {};
 
     std::vector<Component> kept;
-    for (const Component &c : components)
+    // A line bright enough to be found that its component could only follow by running to the
+    // bounds of its centre or width: the model missed it, and its neighbours took its light.
+    std::vector<Component> missed;
+    for (const Component &c : components) {
         if (componentFound(context, c))
             kept.push_back(c);
+        else if (std::isfinite(c.peak()) && c.peak() >= context.minSignalToNoise * context.noise)
+            missed.push_back(c);
+    }
     if (!kept.empty() && kept.size() < components.size()) {
         components = kept;
         if (!fit.run(components, offset, slope, converged))
@@ -894,14 +987,42 @@ std::vector<FoundLine> fitGroup(const Context &context, const std::vector<const 
     std::vector<FoundLine> found;
     if (kept.empty())
         return found;
-    for (const Component &c : components)
-        if (componentFound(context, c))
-            found.push_back(foundLine(context, c, converged));
+    for (const Component &c : components) {
+        if (!componentFound(context, c))
+            continue;
+        FoundLine f = foundLine(context, c, converged);
+        for (const Component &m : missed)
+            if (std::fabs(m.candidate->tableWavelength - c.centre)
+                < THICK_NEIGHBOUR_REACH * voigtFwhm(2.0 * m.gamma(), m.candidate->gaussianFwhm))
+                f.fitConverged = false;
+        found.push_back(f);
+    }
     return found;
 }
 
+// The Lorentzian half width of the lines without Stark data that the fit measured well: the
+// median over strong lines not known to self-absorb; none from fewer than three.
+std::optional<double> typicalLorentzHalfWidth(const std::vector<FoundLine> &found)
+{
+    std::vector<double> widths;
+    for (const FoundLine &f : found)
+        if (f.fitConverged && !f.saturated && !f.line.selfAbsorbing && !f.line.hasStarkData()
+            && f.signalToNoise >= WIDTH_REFERENCE_SIGNAL_TO_NOISE && f.lorentzRelativeError <= WIDTH_REFERENCE_ERROR
+            && f.lorentzFwhmNm > 2.0 * MIN_GAMMA_NM)
+            widths.push_back(0.5 * f.lorentzFwhmNm);
+    if (widths.size() < 3)
+        return std::nullopt;
+    return median(widths);
+}
+
 // Fits the given table lines in the spectrum, the Doppler widths taken at temperatureK.
-std::vector<FoundLine> measureLines(const Context &context, const std::vector<int> &tableIndices, double temperatureK)
+//
+// A weak line's own pixels hardly tell its Lorentzian width, and a width free to follow the
+// noise or a neighbour's wing takes area with it. The groups with a strong line are fitted
+// first, with free widths; the widths their well-measured lines show (the first time, kept in
+// the context) then serve as a prior for the other groups and for groups fitted first whose
+// lines' widths came out loose.
+std::vector<FoundLine> measureLines(Context &context, const std::vector<int> &tableIndices, double temperatureK)
 {
     std::vector<Candidate> candidates;
     for (const int index : tableIndices)
@@ -910,23 +1031,73 @@ std::vector<FoundLine> measureLines(const Context &context, const std::vector<in
     std::sort(candidates.begin(), candidates.end(),
               [](const Candidate &a, const Candidate &b) { return a.centre < b.centre; });
 
-    std::vector<FoundLine> found;
-    std::vector<const Candidate *> group;
+    std::vector<std::vector<Candidate *>> groups;
     double groupEnd = -std::numeric_limits<double>::infinity();
-    auto flush = [&] {
-        if (group.empty())
-            return;
-        const std::vector<FoundLine> lines = fitGroup(context, group);
-        found.insert(found.end(), lines.begin(), lines.end());
-        group.clear();
-    };
-    for (const Candidate &c : candidates) {
-        if (!group.empty() && (c.centre - c.halfWindow >= groupEnd || int(group.size()) >= MAX_GROUP_LINES))
-            flush();
-        group.push_back(&c);
-        groupEnd = group.size() == 1 ? c.centre + c.halfWindow : std::max(groupEnd, c.centre + c.halfWindow);
+    for (Candidate &c : candidates) {
+        if (groups.empty() || c.centre - c.halfWindow >= groupEnd || int(groups.back().size()) >= MAX_GROUP_LINES) {
+            groups.emplace_back();
+            groupEnd = c.centre + c.halfWindow;
+        }
+        groups.back().push_back(&c);
+        groupEnd = std::max(groupEnd, c.centre + c.halfWindow);
     }
-    flush();
+    auto fit = [&](const std::vector<Candidate *> &group) {
+        return fitGroup(context, std::vector<const Candidate *>(group.begin(), group.end()));
+    };
+    std::vector<std::optional<std::vector<FoundLine>>> results(groups.size());
+    if (!(context.widthPriorSpread > 0.0)) {
+        std::vector<FoundLine> strong;
+        for (size_t g = 0; g < groups.size(); ++g)
+            if (std::any_of(groups[g].begin(), groups[g].end(), [&](const Candidate *c) {
+                    return c->height >= WIDTH_REFERENCE_SIGNAL_TO_NOISE * context.noise;
+                })) {
+                results[g] = fit(groups[g]);
+                strong.insert(strong.end(), results[g]->begin(), results[g]->end());
+            }
+        if (const std::optional<double> typical = typicalLorentzHalfWidth(strong)) {
+            context.widthPriorLogGamma = std::log(*typical);
+            context.widthPriorSpread = WIDTH_PRIOR_SPREAD;
+        }
+    }
+    const double priorWeight = context.widthPriorSpread > 0.0
+                                   ? context.noise * context.noise / (context.widthPriorSpread * context.widthPriorSpread)
+                                   : 0.0;
+    std::vector<FoundLine> found;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        // Where every line's width came out within half the prior's spread, the prior would
+        // change next to nothing.
+        const bool loose = !results[g]
+                           || std::any_of(results[g]->begin(), results[g]->end(), [&](const FoundLine &f) {
+                                  return !f.line.hasStarkData()
+                                         && !(f.lorentzRelativeError <= 0.5 * context.widthPriorSpread);
+                              });
+        if (priorWeight > 0.0 && loose) {
+            for (Candidate *c : groups[g]) {
+                if (context.table[c->tableIndex].hasStarkData())
+                    continue;
+                c->priorLogGamma = context.widthPriorLogGamma;
+                c->priorWeight = priorWeight;
+                // The fit starts where the first one ended, and a weak line from the prior.
+                const FoundLine *before = nullptr;
+                if (results[g])
+                    for (const FoundLine &f : *results[g])
+                        if (f.line.wavelengthNm == context.table[c->tableIndex].wavelengthNm
+                            && f.line.element == context.table[c->tableIndex].element)
+                            before = &f;
+                c->gamma = before && before->lorentzRelativeError <= 0.5 * context.widthPriorSpread
+                               ? 0.5 * before->lorentzFwhmNm
+                               : std::exp(context.widthPriorLogGamma);
+                if (before) {
+                    c->centre = before->wavelengthNm;
+                    c->height = before->peakIntensity;
+                }
+            }
+            results[g] = fit(groups[g]);
+        } else if (!results[g]) {
+            results[g] = fit(groups[g]);
+        }
+        found.insert(found.end(), results[g]->begin(), results[g]->end());
+    }
     std::sort(found.begin(), found.end(),
               [](const FoundLine &a, const FoundLine &b) { return a.wavelengthNm < b.wavelengthNm; });
     return found;
@@ -1274,6 +1445,22 @@ std::vector<ElementPlot> elementPlots(const QVector<TableLine> &table, std::vect
         ElementPlot plot;
         plot.element = element;
         plot.points = opticallyThinLines(lines, temperatureK, temperatureKnown);
+        plots.push_back(plot);
+    }
+    // A Voigt profile does not follow a thick or clipped line, and what it misses falls on its
+    // weaker neighbours of the same fit: a line within reach of such a brighter line is left out.
+    auto besideThickLine = [&](const FoundLine *f) {
+        for (const FoundLine &other : found)
+            if (&other != f && (other.selfAbsorbed || other.saturated) && other.area > f->area
+                && std::fabs(other.wavelengthNm - f->wavelengthNm)
+                       < THICK_NEIGHBOUR_REACH * voigtFwhm(other.lorentzFwhmNm, other.gaussianFwhmNm))
+                return true;
+        return false;
+    };
+    std::vector<ElementPlot> candidates;
+    candidates.swap(plots);
+    for (ElementPlot &plot : candidates) {
+        plot.points.erase(std::remove_if(plot.points.begin(), plot.points.end(), besideThickLine), plot.points.end());
         if (plot.points.empty())
             continue;
         plot.fit = fitLine(plot.points);
@@ -1522,18 +1709,22 @@ PlasmaAnalysis::Result PlasmaAnalysis::analyse(const std::vector<double> &wavele
         if (usable)
             instruments.append(p);
     }
+    std::stable_sort(instruments.begin(), instruments.end(),
+                     [](const InstrumentProfile &a, const InstrumentProfile &b) { return a.firstNm < b.firstNm; });
+    const std::vector<double> takesOver = stitchPoints(spectrum, instruments);
     const double defaultFwhm =
         std::max(positive(settings.instrumentFwhmNm, defaults.instrumentFwhmNm), MIN_INSTRUMENT_FWHM_NM);
-    const Context probe{spectrum, originalTable, defaultFwhm, instruments, 0.0, 0.0, 0.0};
+    const Context probe{spectrum, originalTable, defaultFwhm, instruments, takesOver, 0.0, 0.0, 0.0};
     const QVector<TableLine> table =
         mergedTable(originalTable, [&probe](double wavelength) { return probe.instrumentFwhm(wavelength); });
-    const Context context{spectrum,
-                          table,
-                          defaultFwhm,
-                          instruments,
-                          positive(settings.matchToleranceNm, defaults.matchToleranceNm),
-                          positive(settings.minSignalToNoise, defaults.minSignalToNoise),
-                          result.noiseSigma};
+    Context context{spectrum,
+                    table,
+                    defaultFwhm,
+                    instruments,
+                    takesOver,
+                    positive(settings.matchToleranceNm, defaults.matchToleranceNm),
+                    positive(settings.minSignalToNoise, defaults.minSignalToNoise),
+                    result.noiseSigma};
 
     std::vector<int> everyLine(size_t(table.size()));
     for (int i = 0; i < table.size(); ++i)

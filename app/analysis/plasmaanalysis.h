@@ -55,7 +55,8 @@ public:
         // Gaussian FWHM of the instrument function where no profile covers a wavelength; the
         // default is the resolution of the stand-in rig.
         double instrumentFwhmNm = 0.25;
-        // Per spectrometer; where ranges overlap, the profile whose range centre is nearer.
+        // Per spectrometer. Where ranges overlap, each profile serves from where the stitched
+        // spectrum's point spacing changes, or else from halfway between the range centres.
         QVector<InstrumentProfile> instruments;
         // Largest distance between a table wavelength and the fitted centre of its line.
         double matchToleranceNm = 0.15;

@@ -229,9 +229,9 @@ TEST_P(RecoveredPlasma, TemperatureDensityAndCompositionFromTheSahaBoltzmannPlot
 INSTANTIATE_TEST_SUITE_P(SampleInAir, RecoveredPlasma,
                          ::testing::Values(PlasmaCase{8000, 3e16, 0.3, true}, PlasmaCase{8000, 1e17, 0.3, false},
                                            PlasmaCase{11000, 3e16, 12, true}, PlasmaCase{11000, 1e17, 12, true},
-                                           PlasmaCase{11000, 3e17, 12, false}, PlasmaCase{13000, 3e16, 12, false},
-                                           PlasmaCase{13000, 1e17, 12, false}, PlasmaCase{13000, 3e17, 12, true},
-                                           PlasmaCase{15000, 3e17, 12, true}),
+                                           PlasmaCase{11000, 3e17, 12, true}, PlasmaCase{13000, 3e16, 12, false},
+                                           PlasmaCase{13000, 1e17, 12, true}, PlasmaCase{13000, 3e17, 12, true},
+                                           PlasmaCase{15000, 1e17, 12, true}, PlasmaCase{15000, 3e17, 12, true}),
                          [](const ::testing::TestParamInfo<PlasmaCase> &info) {
                              return std::to_string(int(info.param.temperatureK)) + "K_"
                                     + std::to_string(int(info.param.electronDensityCm3 / 1e16)) + "e16";
