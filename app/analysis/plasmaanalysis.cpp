@@ -66,6 +66,10 @@ constexpr double WIDTH_PRIOR_SPREAD = 0.69314718055994531;
 // A relative change of the points' spacing that marks where a stitched spectrum passes from one
 // spectrometer to the next; single-precision wavelength tables jitter by some parts in 1e4.
 constexpr double STITCH_SPACING_CHANGE = 0.02;
+// hc in eV nm, for the photon energy of a line.
+constexpr double PHOTON_ENERGY_EV_NM = 1239.841984;
+// Lines taken as thin rank the others' optical depth when they stand this high.
+constexpr double MIN_OPACITY_REFERENCE_SIGNAL_TO_NOISE = 20.0;
 // A line closer than this many Voigt widths to a brighter self-absorbed or clipped line shares
 // its misfit.
 constexpr double THICK_NEIGHBOUR_REACH = 1.5;
@@ -1430,6 +1434,7 @@ std::vector<ElementPlot> elementPlots(const QVector<TableLine> &table, std::vect
         if (!elements.contains(line.element))
             elements.append(line.element);
     std::vector<ElementPlot> plots;
+    std::vector<std::pair<size_t, FoundLine *>> undecided; // plot index, line
     for (const QString &element : elements) {
         std::vector<FoundLine *> lines;
         for (FoundLine &f : found) {
@@ -1445,7 +1450,33 @@ std::vector<ElementPlot> elementPlots(const QVector<TableLine> &table, std::vect
         ElementPlot plot;
         plot.element = element;
         plot.points = opticallyThinLines(lines, temperatureK, temperatureKnown);
+        for (FoundLine *f : lines)
+            if (!f->selfAbsorbed && std::find(plot.points.begin(), plot.points.end(), f) == plot.points.end())
+                undecided.emplace_back(plots.size(), f);
         plots.push_back(plot);
+    }
+    // A self-absorbing line of an element with no thin line to be held against is judged by
+    // its optical depth instead: in one plasma in LTE every line has the same source function,
+    // the Planck function B(lambda, T), and the thin-line estimate of the optical depth at the
+    // centre, tau ~ area phi(0) / B, ranks the lines alike whatever the path length. A line no
+    // more opaque than the most opaque line taken as thin is thin as well.
+    if (temperatureKnown && !undecided.empty()) {
+        const double kT = BOLTZMANN_EV_PER_K * temperatureK;
+        auto logOpacity = [&](const FoundLine *f) {
+            const double lambda = f->line.wavelengthNm;
+            const double doppler = dopplerFwhmNm(lambda, temperatureK, f->line.massU) / FWHM_PER_SIGMA;
+            const double centre = voigtWithDerivatives<32>(0.0, std::max(doppler, 1e-6), 0.5 * f->lorentzFwhmNm).value;
+            return std::log(f->area) + std::log(centre) + 5.0 * std::log(lambda)
+                   + std::log(std::expm1(PHOTON_ENERGY_EV_NM / lambda / kT));
+        };
+        double mostOpaque = -std::numeric_limits<double>::infinity();
+        for (const ElementPlot &plot : plots)
+            for (const FoundLine *f : plot.points)
+                if (!f->line.ambient && f->signalToNoise >= MIN_OPACITY_REFERENCE_SIGNAL_TO_NOISE)
+                    mostOpaque = std::max(mostOpaque, logOpacity(f));
+        for (const auto &[plot, f] : undecided)
+            if (logOpacity(f) <= mostOpaque)
+                plots[plot].points.push_back(f);
     }
     // A Voigt profile does not follow a thick or clipped line, and what it misses falls on its
     // weaker neighbours of the same fit: a line within reach of such a brighter line is left out.

@@ -229,7 +229,7 @@ TEST_P(RecoveredPlasma, TemperatureDensityAndCompositionFromTheSahaBoltzmannPlot
 INSTANTIATE_TEST_SUITE_P(SampleInAir, RecoveredPlasma,
                          ::testing::Values(PlasmaCase{8000, 3e16, 0.3, true}, PlasmaCase{8000, 1e17, 0.3, false},
                                            PlasmaCase{11000, 3e16, 12, true}, PlasmaCase{11000, 1e17, 12, true},
-                                           PlasmaCase{11000, 3e17, 12, true}, PlasmaCase{13000, 3e16, 12, false},
+                                           PlasmaCase{11000, 3e17, 12, true}, PlasmaCase{13000, 3e16, 12, true},
                                            PlasmaCase{13000, 1e17, 12, true}, PlasmaCase{13000, 3e17, 12, true},
                                            PlasmaCase{15000, 1e17, 12, true}, PlasmaCase{15000, 3e17, 12, true}),
                          [](const ::testing::TestParamInfo<PlasmaCase> &info) {
@@ -264,6 +264,28 @@ TEST(SelfAbsorption, ThickDoubletIsFlaggedAndLeftOutThinOneIsUsed)
         }
         EXPECT_EQ(doubletLines, 2);
     }
+}
+
+TEST(SelfAbsorption, AWeakLineOnAThickNeighboursFlankIsNotTakenForClipped)
+{
+    // Aluminium 396.15 nm, weak in a hot plasma, sits 0.7 nm from calcium's self-absorbed
+    // 396.85 nm, whose flank rises above it: its own top is no flat one.
+    const Combined spectrum = sampleSpectrum(sampleConditions(15000, 1e17), 7100);
+    const PlasmaAnalysis::Result result =
+        PlasmaAnalysis::analyse(spectrum.wavelengths, spectrum.intensities, instrumentSettings());
+    auto line = [&](const char *element, double wavelengthNm) {
+        return std::find_if(result.lines.begin(), result.lines.end(), [&](const PlasmaAnalysis::FoundLine &f) {
+            return f.line.element == element && std::fabs(f.line.wavelengthNm - wavelengthNm) < 0.01;
+        });
+    };
+    const auto calcium = line("Ca", 396.847);
+    const auto aluminium = line("Al", 396.152);
+    ASSERT_NE(calcium, result.lines.end());
+    ASSERT_NE(aluminium, result.lines.end());
+    EXPECT_TRUE(calcium->selfAbsorbed);
+    EXPECT_LT(aluminium->peakIntensity, 0.05 * calcium->peakIntensity);
+    EXPECT_FALSE(aluminium->saturated);
+    EXPECT_TRUE(aluminium->usedForTemperature);
 }
 
 TEST(DensityLine, FaintHydrogenAlphaIsNotMeasurableAndTheTemperatureSaysSo)
