@@ -1,5 +1,6 @@
 #include "csvexport.h"
 
+#include "csvnumber.h"
 #include "measurementstore.h"
 #include "sqliteutil.h"
 
@@ -11,8 +12,8 @@
 #include <QProgressDialog>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QTextStream>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -185,36 +186,51 @@ QString writeRun(const QString &idText, const std::optional<qint64> &firstSpectr
     dialog.setMinimumDuration(progressDelayMs);
     dialog.setValue(0);
 
-    QTextStream out(&file);
-    out.setCodec("UTF-8");
-    out.setGenerateByteOrderMark(true);
-    // The stream's default real notation (C locale, %g with 6 digits) is the file's number format.
-    out << "collections,delayTime,integrationTime,steppingAngle,currentAngle,wavelength,";
+    // The text QTextStream gave this file (UTF-8 with a byte order mark, its default number
+    // notation) is built here in bytes: QLocale's conversions cost more than the rest of the
+    // export together.
+    QByteArray text("\xEF\xBB\xBF");
+    text.append("collections,delayTime,integrationTime,steppingAngle,currentAngle,wavelength,");
     for (int j = 1; j <= collections; ++j)
-        out << "intensity_" << j << ',';
-    out << '\n';
+        text.append("intensity_").append(QByteArray::number(j)).append(',');
+    text.append('\n');
+    const QByteArray linePrefix = QByteArray::number(collections) + ',' + QByteArray::number(rows.delayTime) + ','
+                                  + QByteArray::number(rows.integrationTime) + ','
+                                  + QByteArray::number(rows.steppingAngle) + ','
+                                  + QByteArray::number(rows.currentAngle) + ',';
+    bool writeFailed = false;
+    const auto writeText = [&] {
+        if (!writeFailed && !text.isEmpty() && file.write(text) != text.size())
+            writeFailed = true;
+        text.clear();
+    };
 
     std::map<int, std::vector<double>> columns; // only the acquisitions that were stored
     for (const auto &[index, stored] : rows.intensities)
         if (index >= 1 && index <= collections)
             columns.emplace(index, alignedIntensities(stored, wavelengths));
+    std::vector<const std::vector<double> *> columnOf(static_cast<size_t>(std::max(collections, 0)) + 1, nullptr);
+    for (const auto &[index, values] : columns)
+        columnOf[static_cast<size_t>(index)] = &values;
 
     bool cancelled = false;
     const std::size_t pointCount = wavelengths.size();
-    for (std::size_t i = 0; i < pointCount && out.status() == QTextStream::Ok; ++i) {
-        out << collections << ',' << rows.delayTime << ',' << rows.integrationTime << ',' << rows.steppingAngle
-            << ',' << rows.currentAngle << ',' << wavelengths[i];
+    for (std::size_t i = 0; i < pointCount && !writeFailed; ++i) {
+        text.append(linePrefix);
+        CsvNumber::appendDouble(text, wavelengths[i]);
         for (int j = 1; j <= collections; ++j) {
-            const auto found = columns.find(j);
-            out << ',' << (found != columns.end() ? found->second[i] : 0.0);
+            text.append(',');
+            const std::vector<double> *column = columnOf[static_cast<size_t>(j)];
+            CsvNumber::appendDouble(text, column != nullptr ? (*column)[i] : 0.0);
         }
-        out << '\n';
+        text.append('\n');
 
         // The dialog and the event loop are served once per percent, not once per line: a
         // line takes far less than the events of one turn of the loop.
         const int percent = static_cast<int>(100 * (i + 1) / pointCount);
         if (percent == dialog.value())
             continue;
+        writeText(); // a cancelled export keeps the lines written so far
         dialog.setValue(percent);
         if (dialog.wasCanceled()) {
             qDebug() << "取消导出数据";
@@ -224,10 +240,10 @@ QString writeRun(const QString &idText, const std::optional<qint64> &firstSpectr
         QCoreApplication::processEvents();
     }
 
-    out.flush();
+    writeText();
     // Closing writes what the file still buffered, so a full disk may only show there.
     QString failure;
-    if (out.status() != QTextStream::Ok || file.error() != QFileDevice::NoError || !file.flush()) {
+    if (writeFailed || file.error() != QFileDevice::NoError || !file.flush()) {
         // A write cut short leaves Qt without the system's reason; a write of which nothing
         // gets through reports it. The file is removed below anyway.
         file.unsetError();
