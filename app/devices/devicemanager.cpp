@@ -75,6 +75,15 @@ DeviceManager::DeviceManager(QObject *parent)
 
 DeviceManager::~DeviceManager()
 {
+    waitForQueuedStarts();
+    if (m_commandThread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(m_commandMutex);
+            m_commandThreadEnding = true;
+        }
+        m_commandQueued.notify_all();
+        m_commandThread.join();
+    }
     DeactivateDeviceLst();
     // The pool's destructor stops and joins the measurement threads that call back into this object.
     delete m_pProtocol;
@@ -85,6 +94,7 @@ std::vector<Spectrometer *> DeviceManager::DetectDeviceLst()
 {
     qDebug() << "检测设备列表，并激活（打开设备）\n";
     qDebug() << "首次检测设备，开始连接...";
+    waitForQueuedStarts();
 
     try {
         m_pProtocol->connectDevice();
@@ -231,6 +241,7 @@ std::vector<Spectrometer *> DeviceManager::redetect()
 
 int DeviceManager::StartMeasure(int integrationTime, int nrAverages)
 {
+    waitForQueuedStarts();
     try {
         m_pProtocol->startMeasurement(this, integrationTime, nrAverages, 0, 1);
     } catch (const std::exception &e) {
@@ -240,8 +251,52 @@ int DeviceManager::StartMeasure(int integrationTime, int nrAverages)
     return 0;
 }
 
+quint64 DeviceManager::StartMeasureQueued(int integrationTime, int nrAverages)
+{
+    const quint64 ticket = ++m_lastTicket;
+    std::lock_guard<std::mutex> lock(m_commandMutex);
+    if (!m_commandThread.joinable())
+        m_commandThread = std::thread(&DeviceManager::runCommands, this);
+    m_commands.push_back([this, ticket, integrationTime, nrAverages] {
+        try {
+            m_pProtocol->startMeasurement(this, integrationTime, nrAverages, 0, 1);
+        } catch (const std::exception &e) {
+            qDebug() << "开启测量失败：" << text(e.what());
+            emit measurementRefused(ticket);
+        }
+    });
+    m_commandQueued.notify_one();
+    return ticket;
+}
+
+void DeviceManager::runCommands()
+{
+    std::unique_lock<std::mutex> lock(m_commandMutex);
+    for (;;) {
+        m_commandQueued.wait(lock, [this] { return !m_commands.empty() || m_commandThreadEnding; });
+        if (m_commands.empty())
+            return; // ending, with nothing left to run
+        const std::function<void()> command = std::move(m_commands.front());
+        m_commands.pop_front();
+        m_commandRunning = true;
+        lock.unlock();
+        command();
+        lock.lock();
+        m_commandRunning = false;
+        if (m_commands.empty())
+            m_commandsDone.notify_all();
+    }
+}
+
+void DeviceManager::waitForQueuedStarts()
+{
+    std::unique_lock<std::mutex> lock(m_commandMutex);
+    m_commandsDone.wait(lock, [this] { return m_commands.empty() && !m_commandRunning; });
+}
+
 QStringList DeviceManager::TakeDarkSpectrum(int integrationTime)
 {
+    waitForQueuedStarts();
     const int devices = static_cast<int>(m_pProtocol->getConnectedDeviceCount());
     if (devices == 0)
         return {QStringLiteral("未检测到光谱仪")};
@@ -260,6 +315,7 @@ QStringList DeviceManager::TakeDarkSpectrum(int integrationTime)
 
 void DeviceManager::StopMeasure()
 {
+    waitForQueuedStarts();
     try {
         m_pProtocol->stopMeasurement();
     } catch (const std::exception &e) {
@@ -269,6 +325,7 @@ void DeviceManager::StopMeasure()
 
 void DeviceManager::CloseAllDevice()
 {
+    waitForQueuedStarts();
     try {
         m_pProtocol->disconnectDevice();
     } catch (const std::exception &e) {

@@ -8,9 +8,13 @@
 #include <QStringList>
 #include <QVector>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class StelvoProtocol;
@@ -53,6 +57,9 @@ signals:
                            const QVector<float> &spectrumList);
     // Emitted on the driver thread that gave up on a device's acquisition.
     void measurementFailed(QString serialNumber, QString error);
+    // The driver refused the queued start with this ticket (StartMeasureQueued). Emitted on
+    // the manager's command thread, after the refusal was logged.
+    void measurementRefused(quint64 ticket);
     // A spectrometer went away (unplugged, powered off): its measurement thread has ended and it
     // stays unusable until redetect(). Emitted in the manager's (GUI) thread, after
     // measurementFailed for the same loss.
@@ -74,6 +81,12 @@ public slots:
     void onError(std::string deviceIndex, const std::string &error) override;
     // One acquisition on every device; 0 when the driver started it, -1 when it refused.
     int StartMeasure(int integrationTime, int nrAverages);
+    // StartMeasure on the manager's command thread, after every start queued before it: the
+    // caller goes on at once, while the driver stops the previous acquisition and starts the
+    // new one. Every other call of the manager waits until the queued starts have run, so each
+    // device sees its exchanges in the order they were asked for. A refusal comes back as
+    // measurementRefused with the ticket returned here.
+    quint64 StartMeasureQueued(int integrationTime, int nrAverages);
     // Ends the acquisition under way on every device and joins the driver's threads.
     void StopMeasure();
     // A dark spectrum on every device with this integration time, which also switches their
@@ -83,6 +96,9 @@ public slots:
 
 private:
     void deleteRecords();
+    // Blocks until the command thread has run every start queued so far.
+    void waitForQueuedStarts();
+    void runCommands();
 
     // GUI thread only.
     static std::vector<Spectrometer *> m_pDeviceLst;
@@ -92,4 +108,14 @@ private:
     // Calibrated tables by serial number: detection writes them, the driver's threads read them.
     mutable std::mutex m_calibrationMutex;
     std::map<std::string, QVector<float>> m_calibratedTables; //!< Guarded by m_calibrationMutex
+
+    // The command thread runs queued starts one after another; it is started with the first.
+    std::thread m_commandThread; // started and joined in the GUI thread
+    std::mutex m_commandMutex;
+    std::condition_variable m_commandQueued;
+    std::condition_variable m_commandsDone;
+    std::deque<std::function<void()>> m_commands; //!< Guarded by m_commandMutex
+    bool m_commandRunning = false;                //!< Guarded by m_commandMutex
+    bool m_commandThreadEnding = false;           //!< Guarded by m_commandMutex
+    quint64 m_lastTicket = 0;                     // GUI thread only
 };

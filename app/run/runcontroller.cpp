@@ -165,7 +165,7 @@ void RunController::startAcquisition()
         fail(QStringLiteral("未检测到光谱仪，测量已停止"));
         return;
     case RunHost::AcquisitionStart::Refused:
-        fail(QStringLiteral("光谱仪开启测量失败，测量已停止"));
+        acquisitionRefused();
         return;
     }
     if (m_state != acquiring)
@@ -211,6 +211,15 @@ bool RunController::acquisitionProcessed(const std::vector<double> &wavelengths,
     emit progressChanged();
     m_host.setPolling(true);
     return true;
+}
+
+void RunController::acquisitionRefused()
+{
+    if (!acquiring()) {
+        refuse("acquisitionRefused");
+        return;
+    }
+    fail(QStringLiteral("光谱仪开启测量失败，测量已停止"));
 }
 
 void RunController::acquisitionFailed(const QString &reason, const QStringList &devices)

@@ -97,6 +97,9 @@ public:
     // acquiring (a late result, refused) or when the row could not be stored (the run ended).
     bool acquisitionProcessed(const std::vector<double> &wavelengths, const std::vector<double> &intensities,
                               const AcquisitionRecord &record);
+    // The driver refused to start the acquisition under way (a start it runs on a thread of
+    // its own): the run ends, as when startAcquisition() returns Refused.
+    void acquisitionRefused();
     // The acquisition under way failed; it is taken again while the watchdog allows.
     void acquisitionFailed(const QString &reason, const QStringList &devices);
     // The positioning chain under way got no confirmation in time.

@@ -202,6 +202,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent), m_ui(new Ui_MainWindo
     qDebug() << "默认导出目录：" << QCoreApplication::applicationDirPath();
 
     connect(m_deviceManager, &DeviceManager::spectrumDataReady, this, &MainWindow::onReceiveSpecData);
+    connect(m_deviceManager, &DeviceManager::measurementRefused, this, &MainWindow::onMeasurementRefused);
     m_analysisPanel = new AnalysisPanel(m_ui->widget_spectrum, m_ui->verticalLayoutWidget);
     m_analysisPanel->setTargetText(m_peakTargetSpec);
     // The values read like "11967 ± 132 K" and "1.01×10¹⁷ cm⁻³": the form's value labels are too
@@ -646,11 +647,19 @@ RunHost::AcquisitionStart MainWindow::startAcquisition(int integrationTime)
     m_receivedCount = 0;
     m_receivedSerials.clear();
     m_acquisitionStartedAt = QDateTime::currentDateTimeUtc();
-    if (m_deviceManager->StartMeasure(integrationTime, 1) != 0) {
-        m_isMeasuring = false;
-        return AcquisitionStart::Refused;
-    }
+    // The driver stops the previous acquisition and starts this one on its own thread: the
+    // window goes on painting meanwhile. A refusal ends the run when it comes back.
+    m_startTicket = m_deviceManager->StartMeasureQueued(integrationTime, 1);
     return AcquisitionStart::Started;
+}
+
+void MainWindow::onMeasurementRefused(quint64 ticket)
+{
+    if (ticket != m_startTicket)
+        return; // an acquisition discarded since
+    m_startTicket = 0;
+    m_isMeasuring = false;
+    m_run->acquisitionRefused();
 }
 
 void MainWindow::setPolling(bool on)
@@ -1261,6 +1270,7 @@ void MainWindow::discardAcquisition()
     // acquisition.
     if (!m_deviceList.empty())
         m_deviceManager->StopMeasure();
+    m_startTicket = 0; // a refusal of the start just stopped ends nothing more
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     m_isMeasuring = false;
     m_receivedCount = 0;

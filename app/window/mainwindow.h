@@ -166,6 +166,7 @@ public:
     void checkStatusDevice(DeviceManager *manager, ProbeTube *tube);
     void startMeasure();
     void onMeasurementTimeout();
+    void onMeasurementRefused(quint64 ticket);
     void configurationPeakFinderParam(QVector<PeakFinder::ElementTarget> &targets);
 
     void onGetData();
@@ -271,6 +272,7 @@ private:
     QLabel *m_progressLabel = nullptr;
     QStringList m_receivedSerials;   // devices that delivered in the acquisition under way
     QDateTime m_acquisitionStartedAt;
+    quint64 m_startTicket = 0; // the driver's queued start of the acquisition under way; 0: none
     AnalysisPanel *m_analysisPanel = nullptr;
     DarkBackground *m_darkBackground = nullptr;
     SpectrumAnalyser *m_analyser = nullptr;

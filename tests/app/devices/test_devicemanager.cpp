@@ -471,6 +471,58 @@ TEST(DeviceManagerDetection, WithoutDevicesNothingIsCreatedAndAcquisitionsAreRef
     EXPECT_EQ(log.lines(), expected);
 }
 
+TEST(DeviceManagerDetection, AQueuedStartWithoutDevicesComesBackRefusedWithItsTicket)
+{
+    Rig rig({});
+    WorkingDirectory cwd;
+    LogRecorder log;
+    DeviceManager manager;
+    EXPECT_TRUE(manager.DetectDeviceLst().empty());
+    QSignalSpy refused(&manager, &DeviceManager::measurementRefused);
+    const quint64 first = manager.StartMeasureQueued(10000, 1);
+    const quint64 second = manager.StartMeasureQueued(10000, 1);
+    EXPECT_NE(first, second);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return refused.size() == 2; }, int(WAIT_LIMIT.count())));
+    EXPECT_EQ(refused.at(0).at(0).value<quint64>(), first);
+    EXPECT_EQ(refused.at(1).at(0).value<quint64>(), second);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "开启测量失败： \"No devices connected\""), 2);
+}
+
+// Starts queued one after another and a stop asked for at once reach every device in that
+// order: a start stopped before it got going sets no exposure, but none sets its exposure after
+// a later start's, and nothing starts an exposure or reads a spectrum after the last stop (a
+// measurement thread may still finish the set-up step it was in).
+TEST(DeviceManagerAcquisition, QueuedStartsAndAStopReachEachDeviceInTheOrderAskedFor)
+{
+    Rig rig({smallDevice("2411001", 180.0), smallDevice("2411002", 410.0), smallDevice("2411003", 640.0)});
+    WorkingDirectory cwd;
+    DeviceManager manager;
+    ASSERT_EQ(manager.DetectDeviceLst().size(), 3u);
+    SpectrumReceiver receiver(manager);
+    for (const int exposure : {1000, 2000, 3000})
+        manager.StartMeasureQueued(exposure, 1);
+    manager.StopMeasure();
+
+    for (const auto &model : rig.models()) {
+        SCOPED_TRACE(model->config().serial);
+        const std::vector<ReceivedCommand> commands = model->commands();
+        ASSERT_FALSE(commands.empty());
+        const auto lastStop = std::find_if(commands.rbegin(), commands.rend(),
+                                           [](const ReceivedCommand &c) { return c.code == cmd::STOP; });
+        ASSERT_NE(lastStop, commands.rend());
+        for (auto later = commands.rbegin(); later != lastStop; ++later)
+            EXPECT_TRUE(later->code != cmd::START && later->code != cmd::GET_SPECTRUM)
+                << "command 0x" << std::hex << later->code << " after the last stop";
+        std::vector<uint32_t> exposures;
+        for (const ReceivedCommand &c : model->commandsWithCode(cmd::SET_EXPOSURE))
+            exposures.push_back(c.parameter());
+        EXPECT_TRUE(std::is_sorted(exposures.begin(), exposures.end()));
+        EXPECT_EQ(std::adjacent_find(exposures.begin(), exposures.end()), exposures.end());
+        EXPECT_GE(model->commandsWithCode(cmd::STOP).size(), 4u) << "a stop before each start, one at the end";
+    }
+}
+
 TEST(DeviceManagerAcquisition, SpectraFromDriverThreadsArriveAsQueuedSignalsInTheGuiThread)
 {
     Rig rig({smallDevice("2411001", 180.0), smallDevice("2411002", 410.0), smallDevice("2411003", 640.0)});

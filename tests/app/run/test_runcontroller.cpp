@@ -67,6 +67,11 @@ const Event kAcquisitionFailed = [](RunController &run, RecordingHost &) {
 };
 const Event kPositioningExpired = [](RunController &run, RecordingHost &) { run.positioningExpired(); };
 const Event kStop = [](RunController &run, RecordingHost &) { run.stop(); };
+// The driver refused a start it ran on its own thread, after startAcquisition returned.
+const Event kStartRefused = [](RunController &run, RecordingHost &) { run.acquisitionRefused(); };
+const Event kStartRefusedAtOnce = [](RunController &, RecordingHost &host) {
+    host.startResult = RunHost::AcquisitionStart::Refused;
+};
 const Event kDriveLost = [](RunController &run, RecordingHost &) { run.fail(QStringLiteral("探针管COM9连接已断开，测量已停止")); };
 // One whole acquisition at the angle reached: tick, result, tick back in Ready.
 const std::vector<Event> kAcquisition = {kTick, kResult};
@@ -161,9 +166,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ADriveLostMidAcquisitionEndsTheRunAndKeepsTheAngle", sweep(2, 0, 0, 0),
              concat({{kPositioned}, kAcquisition, {kTick, kDriveLost}}), State::Idle, {150},
              {QStringLiteral("警告:探针管COM9连接已断开，测量已停止")}, 1, 1, 1},
+        // A start refused when it comes back ends the run as one refused at once; the angle keeps
+        // its file.
+        Case{"AStartRefusedLaterEndsTheRunWithABox", sweep(2, 0, 0, 0),
+             concat({{kPositioned}, kAcquisition, {kTick, kStartRefused}}), State::Idle, {150},
+             {QStringLiteral("警告:光谱仪开启测量失败，测量已停止")}, 1, 1, 1},
+        Case{"AStartRefusedAtOnceEndsTheRunWithABox", sweep(2, 0, 0, 0),
+             concat({{kPositioned}, kAcquisition, {kStartRefusedAtOnce, kTick}}), State::Idle, {150},
+             {QStringLiteral("警告:光谱仪开启测量失败，测量已停止")}, 1, 1, 1},
         Case{"EventsThatDoNotFitTheStateChangeNothing", sweep(2, 0, 0, 0),
-             {kResult, kTick, kAcquisitionFailed, kPositioned, kPositioned, kPositioningExpired}, State::Ready, {150},
-             {}, 0, 0, 0}),
+             {kResult, kTick, kAcquisitionFailed, kPositioned, kPositioned, kPositioningExpired, kStartRefused},
+             State::Ready, {150}, {}, 0, 0, 0}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 TEST_F(StorageTest, TheLiveViewAcquiresAgainAndAgainStoresNothingAndEndsOnStop)
