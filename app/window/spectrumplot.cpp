@@ -113,8 +113,13 @@ SpectrumPlot::SpectrumPlot(QWidget *parent) : QwtPlot(parent)
     // A replot marks the canvas for painting instead of painting it there and then: the curve,
     // the saturated ranges and the line markers set in one turn of the event loop are painted
     // once, when the loop comes back.
-    if (auto *plotCanvas = qobject_cast<QwtPlotCanvas *>(canvas()))
+    // Every replot paints the canvas afresh, so a copy of it kept aside (Qwt's backing store)
+    // only costs a pixmap to fill and to copy each time; the window's own buffer keeps what
+    // the canvas painted, pixel for pixel the same.
+    if (auto *plotCanvas = qobject_cast<QwtPlotCanvas *>(canvas())) {
         plotCanvas->setPaintAttribute(QwtPlotCanvas::ImmediatePaint, false);
+        plotCanvas->setPaintAttribute(QwtPlotCanvas::BackingStore, false);
+    }
 
     // Touches reach the canvas; the window, which grabs the pinch, recognises it from them. A
     // grab here as well would make the canvas's own gesture swallow the pinch's first steps.
