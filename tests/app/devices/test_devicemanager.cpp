@@ -478,13 +478,18 @@ TEST(DeviceManagerDetection, AQueuedStartWithoutDevicesComesBackRefusedWithItsTi
     LogRecorder log;
     DeviceManager manager;
     EXPECT_TRUE(manager.DetectDeviceLst().empty());
-    QSignalSpy refused(&manager, &DeviceManager::measurementRefused);
+    // Received as the window receives it: queued into the GUI thread.
+    QObject receiver;
+    std::vector<quint64> refused;
+    QObject::connect(&manager, &DeviceManager::measurementRefused, &receiver, [&](quint64 ticket) {
+        EXPECT_EQ(QThread::currentThread(), receiver.thread());
+        refused.push_back(ticket);
+    });
     const quint64 first = manager.StartMeasureQueued(10000, 1);
     const quint64 second = manager.StartMeasureQueued(10000, 1);
     EXPECT_NE(first, second);
     ASSERT_TRUE(QTest::qWaitFor([&] { return refused.size() == 2; }, int(WAIT_LIMIT.count())));
-    EXPECT_EQ(refused.at(0).at(0).value<quint64>(), first);
-    EXPECT_EQ(refused.at(1).at(0).value<quint64>(), second);
+    EXPECT_EQ(refused, (std::vector<quint64>{first, second}));
     const std::vector<std::string> lines = log.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "开启测量失败： \"No devices connected\""), 2);
 }
