@@ -11,6 +11,7 @@
 #include <complex>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 
 const QString PlasmaAnalysis::NO_VALUE = QStringLiteral("\u2014");
@@ -70,9 +71,18 @@ constexpr double STITCH_SPACING_CHANGE = 0.02;
 constexpr double PHOTON_ENERGY_EV_NM = 1239.841984;
 // Lines taken as thin rank the others' optical depth when they stand this high.
 constexpr double MIN_OPACITY_REFERENCE_SIGNAL_TO_NOISE = 20.0;
+// The curve of growth on this many points; a self-absorbed line is corrected up to this factor,
+// and the correction's own relative error is this fraction of the factor's excess over 1.
+constexpr int GROWTH_POINTS = 160;
+constexpr double MAX_SELF_ABSORPTION_CORRECTION = 3.0;
+constexpr double SELF_ABSORPTION_CORRECTION_ERROR = 0.1;
+// The uncertainty of ln K from a doublet whose ratio's error bar reaches beyond the curve.
+constexpr double SELF_ABSORPTION_UNBOUNDED_LOG_SCALE = 3.0;
 // A line closer than this many Voigt widths to a brighter self-absorbed or clipped line shares
-// its misfit.
+// its misfit; farther out, its widened wing's bend across the line's window may reach this
+// fraction of the line's peak.
 constexpr double THICK_NEIGHBOUR_REACH = 1.5;
+constexpr double THICK_WING_FRACTION = 0.25;
 // Relative uncertainty of a line's transition data (g_k A_ki) in the plots' weights.
 constexpr double ATOMIC_DATA_RELATIVE_ERROR = 0.05;
 // A doublet's other line is found by its table wavelength within this distance.
@@ -1423,11 +1433,14 @@ struct ElementPlot
     QString element;
     std::vector<FoundLine *> points;
     LineFit fit;
+    // Copies of self-absorbed lines with their areas corrected, which the points point into.
+    std::shared_ptr<std::vector<FoundLine>> corrected;
 };
 
 // One Saha-Boltzmann plot per element of the found lines, in table order.
 std::vector<ElementPlot> elementPlots(const QVector<TableLine> &table, std::vector<FoundLine> &found,
-                                      double temperatureK, double electronDensityCm3, bool temperatureKnown)
+                                      double temperatureK, double electronDensityCm3, bool temperatureKnown,
+                                      double typicalGamma)
 {
     QStringList elements;
     for (const TableLine &line : table)
@@ -1480,12 +1493,30 @@ std::vector<ElementPlot> elementPlots(const QVector<TableLine> &table, std::vect
     }
     // A Voigt profile does not follow a thick or clipped line, and what it misses falls on its
     // weaker neighbours of the same fit: a line within reach of such a brighter line is left out.
+    // Farther out, in another fit, the Lorentzian wing the fit gave such a line beyond the width
+    // the plasma's lines show bends the background under its neighbours, which a straight
+    // baseline does not follow: a line is left out where that bend across its fit window (the
+    // wing's excess over the chord) reaches a quarter of its peak.
     auto besideThickLine = [&](const FoundLine *f) {
-        for (const FoundLine &other : found)
-            if (&other != f && (other.selfAbsorbed || other.saturated) && other.area > f->area
-                && std::fabs(other.wavelengthNm - f->wavelengthNm)
-                       < THICK_NEIGHBOUR_REACH * voigtFwhm(other.lorentzFwhmNm, other.gaussianFwhmNm))
+        const double ownWidth = voigtFwhm(f->lorentzFwhmNm, f->gaussianFwhmNm);
+        const double halfWindow = std::max(3.0 * ownWidth, 2.5 * f->gaussianFwhmNm);
+        const double ownPeak = f->area * voigtWithDerivatives(0.0, f->gaussianFwhmNm / FWHM_PER_SIGMA,
+                                                              std::max(0.5 * f->lorentzFwhmNm, MIN_GAMMA_NM)).value;
+        for (const FoundLine &other : found) {
+            if (&other == f || !(other.selfAbsorbed || other.saturated) || !(other.area > f->area))
+                continue;
+            const double distance = std::fabs(other.wavelengthNm - f->wavelengthNm);
+            const double otherWidth = voigtFwhm(other.lorentzFwhmNm, other.gaussianFwhmNm);
+            if (distance < THICK_NEIGHBOUR_REACH * otherWidth)
                 return true;
+            const double excessGamma = 0.5 * other.lorentzFwhmNm - typicalGamma;
+            if (!(typicalGamma > 0.0) || !(excessGamma > 0.0) || distance < halfWindow + otherWidth)
+                continue;
+            auto wing = [&](double x) { return other.area * excessGamma / (PI * x * x); };
+            const double bend = 0.5 * (wing(distance - halfWindow) + wing(distance + halfWindow)) - wing(distance);
+            if (bend > THICK_WING_FRACTION * ownPeak)
+                return true;
+        }
         return false;
     };
     std::vector<ElementPlot> candidates;
@@ -1628,6 +1659,177 @@ std::optional<PooledTemperature> pooledTemperature(const std::vector<ElementPlot
     const double freedom = pooled.lineCount - double(pooled.members.size()) - 1.0;
     pooled.slopeError = std::sqrt(std::max(1.0, freedom > 0.0 ? chi2 / freedom : 1.0) / sxx);
     return pooled;
+}
+
+// ---- Self-absorption correction: the curve of growth of a homogeneous plasma in LTE ----
+
+// Planck's function up to a constant factor, per unit wavelength.
+double planck(double wavelengthNm, double temperatureK)
+{
+    return std::pow(wavelengthNm, -5.0) / std::expm1(PHOTON_ENERGY_EV_NM / wavelengthNm / (BOLTZMANN_EV_PER_K * temperatureK));
+}
+
+// The emitted area of a line of optical depth tau at its centre, per unit source function: the
+// equivalent width W(tau) = integral of (1 - exp(-tau phi(x) / phi(0))) dx over the line's own
+// (Doppler and Stark) profile phi, in nm; W = tau / phi(0) while the line is thin.
+class CurveOfGrowth
+{
+public:
+    CurveOfGrowth(double dopplerSigma, double starkGamma) : m_gamma(starkGamma)
+    {
+        const double scale = dopplerSigma + starkGamma;
+        m_peak = voigtWithDerivatives<32>(0.0, dopplerSigma, starkGamma).value;
+        m_x.push_back(0.0);
+        for (int k = 0; k < GROWTH_POINTS; ++k)
+            m_x.push_back(scale * std::pow(10.0, -3.0 + 7.0 * k / (GROWTH_POINTS - 1)));
+        for (const double x : m_x)
+            m_shape.push_back(voigtWithDerivatives<32>(x, dopplerSigma, starkGamma).value / m_peak);
+    }
+    double thin(double tau) const { return tau / m_peak; }
+    double width(double tau) const
+    {
+        double sum = 0.0;
+        double before = -std::expm1(-tau * m_shape[0]);
+        for (size_t k = 1; k < m_x.size(); ++k) {
+            const double now = -std::expm1(-tau * m_shape[k]);
+            sum += 0.5 * (before + now) * (m_x[k] - m_x[k - 1]);
+            before = now;
+        }
+        // Beyond the grid the wing is thin and Lorentzian.
+        return 2.0 * (sum + tau * m_gamma / (PI * m_peak * m_x.back()));
+    }
+    // The optical depth whose width is the given one (the width grows with tau).
+    double depthFor(double width) const
+    {
+        double lo = -20.0;
+        double hi = 20.0;
+        for (int i = 0; i < 60; ++i) {
+            const double mid = 0.5 * (lo + hi);
+            (this->width(std::exp(mid)) < width ? lo : hi) = mid;
+        }
+        return std::exp(0.5 * (lo + hi));
+    }
+
+private:
+    double m_gamma;
+    double m_peak = 1.0;
+    std::vector<double> m_x;
+    std::vector<double> m_shape;
+};
+
+// Elements of which no line passes as thin, their self-absorbed lines corrected: one factor K
+// turns B(lambda, T) W(tau) into a line's area for every line of the plasma, and a doublet from
+// one lower level whose ratio is off its thin one tells tau of both, hence K. With K, each such
+// line's area gives its own tau and its optically thin area; lines that kept less than a third
+// of their light say too little and stay out.
+std::vector<ElementPlot> correctedPlots(const std::vector<FoundLine> &found, const std::vector<ElementPlot> &plots,
+                                        double temperatureK, double electronDensityCm3, double starkGamma)
+{
+    std::vector<ElementPlot> out;
+    QStringList covered;
+    for (const ElementPlot &plot : plots)
+        if (!plot.points.empty())
+            covered.append(plot.element);
+    std::vector<const FoundLine *> uncovered;
+    for (const FoundLine &f : found)
+        if (!covered.contains(f.line.element) && !f.line.ambient && f.line.selfAbsorbing && measurable(f))
+            uncovered.push_back(&f);
+    if (uncovered.empty() || !(starkGamma > 0.0))
+        return out;
+    const double kT = BOLTZMANN_EV_PER_K * temperatureK;
+    auto growthOf = [&](const FoundLine &f) {
+        return CurveOfGrowth(std::max(dopplerFwhmNm(f.line.wavelengthNm, temperatureK, f.line.massU) / FWHM_PER_SIGMA,
+                                      1e-6),
+                             starkGamma);
+    };
+    // K from every self-absorbed doublet whose ratio can be matched, each weighted by how well
+    // its ratio's uncertainty pins it down: where both lines are deep in saturation their ratio
+    // hardly moves with tau. A line merged with a close neighbour of other depth is no single
+    // line on the curve: only doublets of two lines as the table has them serve.
+    double weightedSum = 0.0;
+    double weights = 0.0;
+    for (const FoundLine &a : found) {
+        if (!a.selfAbsorbed || !(a.line.doubletNm > a.line.wavelengthNm) || !measurable(a))
+            continue;
+        const auto b = std::find_if(found.begin(), found.end(), [&](const FoundLine &f) {
+            return f.line.ion == a.line.ion && f.line.element == a.line.element
+                   && f.line.wavelengthNm == a.line.doubletNm && f.line.doubletNm == a.line.wavelengthNm
+                   && measurable(f);
+        });
+        if (b == found.end())
+            continue;
+        const CurveOfGrowth growthA = growthOf(a);
+        const CurveOfGrowth growthB = growthOf(*b);
+        // tau of b over tau of a: lambda^4 g_k A_ki exp(-E_i / kT) phi(0).
+        const double ratio = std::pow(b->line.wavelengthNm / a.line.wavelengthNm, 4) * b->line.gA / a.line.gA
+                             * std::exp(-(b->line.lowerEnergyEv - a.line.lowerEnergyEv) / kT)
+                             * growthA.thin(1.0) / growthB.thin(1.0);
+        const double sourceRatio = planck(a.line.wavelengthNm, temperatureK) / planck(b->line.wavelengthNm, temperatureK);
+        auto predicted = [&](double tau) { return sourceRatio * growthA.width(tau) / growthB.width(ratio * tau); };
+        const double thinRatio = predicted(std::exp(-10.0));
+        const double thickRatio = predicted(std::exp(12.0));
+        // ln K for a ratio, none where no depth gives it.
+        auto logScale = [&](double observed) -> std::optional<double> {
+            if (!((observed - thinRatio) * (observed - thickRatio) < 0.0))
+                return std::nullopt;
+            double lo = -10.0;
+            double hi = 12.0;
+            for (int i = 0; i < 60; ++i) {
+                const double mid = 0.5 * (lo + hi);
+                ((predicted(std::exp(mid)) - observed) * (thinRatio - observed) > 0.0 ? lo : hi) = mid;
+            }
+            const double tau = std::exp(0.5 * (lo + hi));
+            return std::log(a.area / (planck(a.line.wavelengthNm, temperatureK) * growthA.width(tau)));
+        };
+        const double observed = a.area / b->area;
+        const std::optional<double> best = logScale(observed);
+        if (!best)
+            continue;
+        const double spread = std::sqrt(logVariance(a) + logVariance(*b));
+        double variance = 0.0;
+        for (const double sign : {-1.0, 1.0}) {
+            const std::optional<double> bound = logScale(observed * std::exp(sign * spread));
+            // A ratio whose deviation may lie beyond what any depth gives says little.
+            const double deviation = bound ? *bound - *best : SELF_ABSORPTION_UNBOUNDED_LOG_SCALE;
+            variance = std::max(variance, deviation * deviation);
+        }
+        weightedSum += *best / std::max(variance, 1e-6);
+        weights += 1.0 / std::max(variance, 1e-6);
+    }
+    if (!(weights > 0.0))
+        return out;
+    const double scale = std::exp(weightedSum / weights);
+
+    for (const FoundLine *line : uncovered) {
+        const FoundLine &f = *line;
+        auto plot = std::find_if(out.begin(), out.end(), [&](const ElementPlot &p) { return p.element == f.line.element; });
+        if (plot == out.end()) {
+            out.push_back({f.line.element, {}, {}, std::make_shared<std::vector<FoundLine>>()});
+            plot = out.end() - 1;
+        }
+        const CurveOfGrowth growth = growthOf(f);
+        const double width = f.area / (scale * planck(f.line.wavelengthNm, temperatureK));
+        const double tau = growth.depthFor(width);
+        const double factor = growth.thin(tau) / width;
+        if (!(factor >= 1.0) || factor > MAX_SELF_ABSORPTION_CORRECTION)
+            continue;
+        // The area's error grows with the slope of the inverted curve; the correction itself is
+        // no better than the curve's model.
+        const double steeper = growth.depthFor(width * 1.01) / tau;
+        FoundLine copy = f;
+        copy.area = f.area * factor;
+        copy.areaError = copy.area
+                         * std::hypot(f.areaError / f.area * std::log(steeper) / std::log(1.01),
+                                      SELF_ABSORPTION_CORRECTION_ERROR * (factor - 1.0));
+        plot->corrected->push_back(copy);
+    }
+    for (ElementPlot &plot : out) {
+        for (FoundLine &f : *plot.corrected)
+            if (plotPoint(f, temperatureK, electronDensityCm3))
+                plot.points.push_back(&f);
+    }
+    out.erase(std::remove_if(out.begin(), out.end(), [](const ElementPlot &p) { return p.points.empty(); }), out.end());
+    return out;
 }
 
 QVector<PlasmaAnalysis::ElementFraction> composition(const std::vector<ElementPlot> &plots, double temperatureK,
@@ -1838,13 +2040,14 @@ PlasmaAnalysis::Result PlasmaAnalysis::analyse(const std::vector<double> &wavele
     // Temperature and density depend on each other through the Saha terms of the ion lines
     // and the Doppler width of the density line: iterate until both settle.
     std::optional<double> density = measureDensity(std::nullopt);
+    const double typicalGamma = context.widthPriorSpread > 0.0 ? std::exp(context.widthPriorLogGamma) : 0.0;
     std::optional<double> temperature;
     double sahaTemperature = assumedTemperature;
     std::vector<ElementPlot> plots;
     std::optional<PooledTemperature> chosen;
     for (int round = 0; round < MAX_SAHA_ROUNDS; ++round) {
         const double sahaDensity = density.value_or(ASSUMED_DENSITY_CM3);
-        plots = elementPlots(table, found, sahaTemperature, sahaDensity, temperature.has_value());
+        plots = elementPlots(table, found, sahaTemperature, sahaDensity, temperature.has_value(), typicalGamma);
         chosen = pooledTemperature(plots);
         if (!chosen)
             break;
@@ -1856,12 +2059,12 @@ PlasmaAnalysis::Result PlasmaAnalysis::analyse(const std::vector<double> &wavele
         density = measureDensity(temperature);
         if (settled && density.has_value() == before.has_value()
             && (!density || std::fabs(*density - *before) < 1e-4 * *before)) {
-            plots = elementPlots(table, found, sahaTemperature, density.value_or(ASSUMED_DENSITY_CM3), true);
+            plots = elementPlots(table, found, sahaTemperature, density.value_or(ASSUMED_DENSITY_CM3), true, typicalGamma);
             chosen = pooledTemperature(plots);
             break;
         }
         if (round + 1 == MAX_SAHA_ROUNDS) {
-            plots = elementPlots(table, found, sahaTemperature, density.value_or(ASSUMED_DENSITY_CM3), true);
+            plots = elementPlots(table, found, sahaTemperature, density.value_or(ASSUMED_DENSITY_CM3), true, typicalGamma);
             chosen = pooledTemperature(plots);
         }
     }
@@ -1889,7 +2092,12 @@ PlasmaAnalysis::Result PlasmaAnalysis::analyse(const std::vector<double> &wavele
         if (!density && chosen->ionLineCount > 0 && chosen->ionLineCount < chosen->lineCount)
             result.temperatureFlags |= AssumedDensity;
         result.mcWhirterMinimumCm3 = MCWHIRTER_FACTOR * std::sqrt(*result.temperatureK) * std::pow(largestGap, 3);
-        result.composition = composition(plots, sahaTemperature, density.value_or(ASSUMED_DENSITY_CM3));
+        std::vector<ElementPlot> withCorrected = plots;
+        for (const ElementPlot &plot :
+             correctedPlots(found, plots, sahaTemperature, density.value_or(ASSUMED_DENSITY_CM3),
+                            typicalGamma))
+            withCorrected.push_back(plot);
+        result.composition = composition(withCorrected, sahaTemperature, density.value_or(ASSUMED_DENSITY_CM3));
     }
     if (density) {
         result.electronDensityCm3 = density;

@@ -152,7 +152,7 @@ struct PlasmaCase
     double temperatureK;
     double electronDensityCm3;
     double noiseSigma;      // counts; the coolest plasmas need a long accumulation for H-alpha
-    bool compositionHolds;  // the mass fractions come out within 20 %
+    bool compositionHolds;  // the mass fractions come out within 20 % (else only all are there)
 };
 
 void PrintTo(const PlasmaCase &c, std::ostream *os)
@@ -210,8 +210,8 @@ TEST_P(RecoveredPlasma, TemperatureDensityAndCompositionFromTheSahaBoltzmannPlot
         total += f.massFraction;
     }
     EXPECT_NEAR(total, 1.0, 1e-9);
-    if (!c.compositionHolds)
-        return;
+    // Every element of the sample of at least 5 % is there, even one whose lines are all
+    // self-absorbed (then from their corrected areas).
     double sampleTotal = 0.0;
     for (const oradel::sim::ElementShare &share : SAMPLE)
         sampleTotal += share.massFraction;
@@ -222,7 +222,8 @@ TEST_P(RecoveredPlasma, TemperatureDensityAndCompositionFromTheSahaBoltzmannPlot
         const auto found = std::find_if(result.composition.begin(), result.composition.end(),
                                         [&](const auto &f) { return f.element.toStdString() == share.element; });
         ASSERT_NE(found, result.composition.end()) << share.element;
-        EXPECT_NEAR(found->massFraction, expected, 0.2 * expected) << share.element;
+        if (c.compositionHolds)
+            EXPECT_NEAR(found->massFraction, expected, 0.2 * expected) << share.element;
     }
 }
 
