@@ -664,10 +664,21 @@ void MainWindow::onMeasurementRefused(quint64 ticket)
 
 void MainWindow::setPolling(bool on)
 {
-    if (on)
-        m_measureTimer->start();
-    else
+    if (!on) {
         m_measureTimer->stop();
+        return;
+    }
+    m_measureTimer->start();
+    // The first tick also goes as a posted call, which Qt delivers ahead of the repaint it has
+    // posted at low priority: the next acquisition is under way while the window paints the
+    // last one. Whichever comes second finds polling over and does nothing.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_measureTimer->isActive())
+                onMeasurementTimeout();
+        },
+        Qt::QueuedConnection);
 }
 
 void MainWindow::onMeasurementTimeout()
