@@ -83,6 +83,9 @@ constexpr double SELF_ABSORPTION_UNBOUNDED_LOG_SCALE = 3.0;
 // fraction of the line's peak.
 constexpr double THICK_NEIGHBOUR_REACH = 1.5;
 constexpr double THICK_WING_FRACTION = 0.25;
+// A Stark width beyond this factor off the plasma's typical one (twice the prior's spread) is no
+// line's own.
+constexpr double PLAUSIBLE_WIDTH_FACTOR = 4.0;
 // Relative uncertainty of a line's transition data (g_k A_ki) in the plots' weights.
 constexpr double ATOMIC_DATA_RELATIVE_ERROR = 0.05;
 // A doublet's other line is found by its table wavelength within this distance.
@@ -1446,6 +1449,13 @@ std::vector<ElementPlot> elementPlots(const QVector<TableLine> &table, std::vect
     for (const TableLine &line : table)
         if (!elements.contains(line.element))
             elements.append(line.element);
+    // A line taken as thin whose Stark width came out far from what the plasma's lines show
+    // shares its light with a neighbour or a wing the fit could not tell from it.
+    auto implausibleWidth = [&](const FoundLine *f) {
+        return typicalGamma > 0.0 && !f->line.selfAbsorbing && !f->line.hasStarkData()
+               && std::fabs(std::log(std::max(0.5 * f->lorentzFwhmNm, MIN_GAMMA_NM) / typicalGamma))
+                      > std::log(PLAUSIBLE_WIDTH_FACTOR);
+    };
     std::vector<ElementPlot> plots;
     std::vector<std::pair<size_t, FoundLine *>> undecided; // plot index, line
     for (const QString &element : elements) {
@@ -1455,7 +1465,7 @@ std::vector<ElementPlot> elementPlots(const QVector<TableLine> &table, std::vect
                 continue;
             f.selfAbsorbed = false;
             f.usedForTemperature = false;
-            if (measurable(f) && plotPoint(f, temperatureK, electronDensityCm3))
+            if (measurable(f) && !implausibleWidth(&f) && plotPoint(f, temperatureK, electronDensityCm3))
                 lines.push_back(&f);
         }
         if (lines.empty())
@@ -1522,7 +1532,9 @@ std::vector<ElementPlot> elementPlots(const QVector<TableLine> &table, std::vect
     std::vector<ElementPlot> candidates;
     candidates.swap(plots);
     for (ElementPlot &plot : candidates) {
-        plot.points.erase(std::remove_if(plot.points.begin(), plot.points.end(), besideThickLine), plot.points.end());
+        plot.points.erase(std::remove_if(plot.points.begin(), plot.points.end(),
+                                         [&](const FoundLine *f) { return besideThickLine(f); }),
+                          plot.points.end());
         if (plot.points.empty())
             continue;
         plot.fit = fitLine(plot.points);
@@ -1722,6 +1734,10 @@ private:
 // one lower level whose ratio is off its thin one tells tau of both, hence K. With K, each such
 // line's area gives its own tau and its optically thin area; lines that kept less than a third
 // of their light say too little and stay out.
+CurveOfGrowth curveOfGrowthOf(const FoundLine &f, double temperatureK, double starkGamma);
+std::optional<double> planckScale(const std::vector<FoundLine> &found, double temperatureK, double starkGamma);
+std::optional<FoundLine> thinEquivalent(const FoundLine &f, double scale, double temperatureK, double starkGamma);
+
 std::vector<ElementPlot> correctedPlots(const std::vector<FoundLine> &found, const std::vector<ElementPlot> &plots,
                                         double temperatureK, double electronDensityCm3, double starkGamma)
 {
@@ -1736,6 +1752,36 @@ std::vector<ElementPlot> correctedPlots(const std::vector<FoundLine> &found, con
             uncovered.push_back(&f);
     if (uncovered.empty() || !(starkGamma > 0.0))
         return out;
+    const std::optional<double> scale = planckScale(found, temperatureK, starkGamma);
+    if (!scale)
+        return out;
+    for (const FoundLine *line : uncovered) {
+        const FoundLine &f = *line;
+        auto plot = std::find_if(out.begin(), out.end(), [&](const ElementPlot &p) { return p.element == f.line.element; });
+        if (plot == out.end()) {
+            out.push_back({f.line.element, {}, {}, std::make_shared<std::vector<FoundLine>>()});
+            plot = out.end() - 1;
+        }
+        if (const std::optional<FoundLine> copy = thinEquivalent(f, *scale, temperatureK, starkGamma))
+            plot->corrected->push_back(*copy);
+    }
+    for (ElementPlot &plot : out) {
+        for (FoundLine &f : *plot.corrected)
+            if (plotPoint(f, temperatureK, electronDensityCm3))
+                plot.points.push_back(&f);
+    }
+    out.erase(std::remove_if(out.begin(), out.end(), [](const ElementPlot &p) { return p.points.empty(); }), out.end());
+    return out;
+}
+
+CurveOfGrowth curveOfGrowthOf(const FoundLine &f, double temperatureK, double starkGamma)
+{
+    return CurveOfGrowth(std::max(dopplerFwhmNm(f.line.wavelengthNm, temperatureK, f.line.massU) / FWHM_PER_SIGMA, 1e-6),
+                         starkGamma);
+}
+
+std::optional<double> planckScale(const std::vector<FoundLine> &found, double temperatureK, double starkGamma)
+{
     const double kT = BOLTZMANN_EV_PER_K * temperatureK;
     auto growthOf = [&](const FoundLine &f) {
         return CurveOfGrowth(std::max(dopplerFwhmNm(f.line.wavelengthNm, temperatureK, f.line.massU) / FWHM_PER_SIGMA,
@@ -1797,39 +1843,27 @@ std::vector<ElementPlot> correctedPlots(const std::vector<FoundLine> &found, con
         weights += 1.0 / std::max(variance, 1e-6);
     }
     if (!(weights > 0.0))
-        return out;
-    const double scale = std::exp(weightedSum / weights);
+        return std::nullopt;
+    return std::exp(weightedSum / weights);
+}
 
-    for (const FoundLine *line : uncovered) {
-        const FoundLine &f = *line;
-        auto plot = std::find_if(out.begin(), out.end(), [&](const ElementPlot &p) { return p.element == f.line.element; });
-        if (plot == out.end()) {
-            out.push_back({f.line.element, {}, {}, std::make_shared<std::vector<FoundLine>>()});
-            plot = out.end() - 1;
-        }
-        const CurveOfGrowth growth = growthOf(f);
-        const double width = f.area / (scale * planck(f.line.wavelengthNm, temperatureK));
-        const double tau = growth.depthFor(width);
-        const double factor = growth.thin(tau) / width;
-        if (!(factor >= 1.0) || factor > MAX_SELF_ABSORPTION_CORRECTION)
-            continue;
-        // The area's error grows with the slope of the inverted curve; the correction itself is
-        // no better than the curve's model.
-        const double steeper = growth.depthFor(width * 1.01) / tau;
-        FoundLine copy = f;
-        copy.area = f.area * factor;
-        copy.areaError = copy.area
-                         * std::hypot(f.areaError / f.area * std::log(steeper) / std::log(1.01),
-                                      SELF_ABSORPTION_CORRECTION_ERROR * (factor - 1.0));
-        plot->corrected->push_back(copy);
-    }
-    for (ElementPlot &plot : out) {
-        for (FoundLine &f : *plot.corrected)
-            if (plotPoint(f, temperatureK, electronDensityCm3))
-                plot.points.push_back(&f);
-    }
-    out.erase(std::remove_if(out.begin(), out.end(), [](const ElementPlot &p) { return p.points.empty(); }), out.end());
-    return out;
+std::optional<FoundLine> thinEquivalent(const FoundLine &f, double scale, double temperatureK, double starkGamma)
+{
+    const CurveOfGrowth growth = curveOfGrowthOf(f, temperatureK, starkGamma);
+    const double width = f.area / (scale * planck(f.line.wavelengthNm, temperatureK));
+    const double tau = growth.depthFor(width);
+    const double factor = growth.thin(tau) / width;
+    if (!(factor >= 1.0) || factor > MAX_SELF_ABSORPTION_CORRECTION)
+        return std::nullopt;
+    // The area's error grows with the slope of the inverted curve; the correction itself is
+    // no better than the curve's model.
+    const double steeper = growth.depthFor(width * 1.01) / tau;
+    FoundLine copy = f;
+    copy.area = f.area * factor;
+    copy.areaError = copy.area
+                     * std::hypot(f.areaError / f.area * std::log(steeper) / std::log(1.01),
+                                  SELF_ABSORPTION_CORRECTION_ERROR * (factor - 1.0));
+    return copy;
 }
 
 QVector<PlasmaAnalysis::ElementFraction> composition(const std::vector<ElementPlot> &plots, double temperatureK,

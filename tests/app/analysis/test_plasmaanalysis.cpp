@@ -228,7 +228,7 @@ TEST_P(RecoveredPlasma, TemperatureDensityAndCompositionFromTheSahaBoltzmannPlot
 }
 
 INSTANTIATE_TEST_SUITE_P(SampleInAir, RecoveredPlasma,
-                         ::testing::Values(PlasmaCase{8000, 3e16, 0.3, true}, PlasmaCase{8000, 1e17, 0.3, false},
+                         ::testing::Values(PlasmaCase{8000, 3e16, 0.3, true}, PlasmaCase{8000, 1e17, 0.3, true},
                                            PlasmaCase{11000, 3e16, 12, true}, PlasmaCase{11000, 1e17, 12, true},
                                            PlasmaCase{11000, 3e17, 12, true}, PlasmaCase{13000, 3e16, 12, true},
                                            PlasmaCase{13000, 1e17, 12, true}, PlasmaCase{13000, 3e17, 12, true},
