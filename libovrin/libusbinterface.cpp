@@ -72,9 +72,12 @@ std::vector<std::tuple<uint8_t, uint8_t>> LibusbInterface::findDevices(uint16_t 
 namespace {
 
 // Devices are opened and claimed one at a time, even when their start-ups run side by side: an
-// open and a claim take well under a millisecond, and with two opens overlapping on the emulated
-// bus a handle was seen bound to the other device (its claim refused, its serial the other's).
-// The slow part of a start-up, the device's initialisation, still overlaps.
+// open and a claim take well under a millisecond. On the emulated bus it is needed: umockdev's
+// preload records each opened device node in a table of its own, without a lock, so two opens
+// at the same moment can fill one entry with the file descriptor of one and the socket of the
+// other; that handle then talks to the other device (its serial, its claim) and the other's
+// descriptor reaches no emulation at all (its claim fails). The slow part of a start-up, the
+// device's initialisation, still overlaps.
 std::mutex sOpenMutex;
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -297,4 +299,60 @@ TEST(Transport, AWriteRefusedOnTheWireFails)
     usb.write(statusCommand());
     EXPECT_EQ(usb.read(64).size(), 8u);
     EXPECT_EQ(model->exchangeCount(), 1u);
+}
+
+// Several devices opened at the same moment, each on a thread of its own, round after round:
+// every handle must reach its own device (its claim granted, its exchange counted there).
+TEST(Transport, DevicesOpenedAtOnceEachReachTheirOwnDevice)
+{
+    constexpr unsigned DEVICES = 6;
+    constexpr unsigned ROUNDS = 60;
+    EmulatedUsbRig rig;
+    std::vector<std::shared_ptr<FirmwareModel>> models;
+    for (unsigned i = 0; i < DEVICES; ++i)
+        models.push_back(rig.addDevice(smallDevice(), 1, uint8_t(2 + i)));
+
+    std::mutex gate;
+    std::condition_variable turn;
+    unsigned ready = 0, round = 0;
+    std::vector<std::string> failures(DEVICES);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < DEVICES; ++i) {
+        threads.emplace_back([&, i] {
+            LibusbInterface usb(VID, PID, 1, uint8_t(2 + i));
+            for (unsigned r = 0; r < ROUNDS; ++r) {
+                {
+                    // All threads leave this gate together, so their opens overlap.
+                    std::unique_lock<std::mutex> lock(gate);
+                    if (++ready == DEVICES) {
+                        ready = 0;
+                        ++round;
+                        turn.notify_all();
+                    } else {
+                        turn.wait(lock, [&] { return round > r; });
+                    }
+                }
+                if (!failures[i].empty())
+                    continue; // still at the gate every round, so the others are not kept waiting
+                try {
+                    usb.open();
+                    usb.write(statusCommand());
+                    usb.read(SpectrometerDevice::MAX_RX_LENGTH);
+                    usb.close();
+                } catch (const std::exception &e) {
+                    failures[i] = "round " + std::to_string(r) + ": " + e.what();
+                    usb.close();
+                }
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    for (unsigned i = 0; i < DEVICES; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(failures[i], "");
+        if (failures[i].empty()) {
+            EXPECT_EQ(models[i]->commandCount(cmd::GET_STATUS), ROUNDS) << "exchanges reached another device";
+        }
+    }
 }
