@@ -328,6 +328,7 @@ DeviceSnapshot FirmwareModel::snapshotLocked(SteadyTime now) const
     s.unplugged = mUnplugged;
     s.replyHeld = mReplyHeld;
     s.commandsWhileReplyHeld = mCommandsWhileReplyHeld;
+    s.firmwareHeld = mFirmwareHeld;
     s.commandCounts = mCommandCounts;
     return s;
 }
@@ -571,8 +572,16 @@ std::vector<uint8_t> FirmwareModel::executeLocked(uint32_t code, const uint8_t *
 CommandResponse FirmwareModel::handleCommand(const uint8_t *data, size_t length)
 {
     const auto wall = std::chrono::system_clock::now();
-    const SteadyTime now = SteadyClock::now();
-    std::lock_guard<std::mutex> lock(mMutex);
+    SteadyTime now = SteadyClock::now();
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (mHoldFirmwareCommand && length >= 4 && readLe32(data) == *mHoldFirmwareCommand && !mUnplugged) {
+        mHoldFirmwareCommand.reset();
+        mFirmwareHeld = true;
+        mChanged.notify_all();
+        mChanged.wait(lock, [this] { return !mFirmwareHeld || mUnplugged; });
+        mFirmwareHeld = false;
+        now = SteadyClock::now();
+    }
     advanceLocked(now);
     CommandResponse response;
     if (mUnplugged || (mUnplugAtExchange && mExchanges >= *mUnplugAtExchange)) {
@@ -917,6 +926,20 @@ void FirmwareModel::releaseHeldReply()
     mChanged.notify_all();
 }
 
+void FirmwareModel::holdFirmware(uint32_t command)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mHoldFirmwareCommand = command;
+}
+
+void FirmwareModel::releaseFirmware()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mHoldFirmwareCommand.reset();
+    mFirmwareHeld = false;
+    mChanged.notify_all();
+}
+
 bool FirmwareModel::replyHeld() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -930,6 +953,8 @@ void FirmwareModel::clearFaults()
     advanceLocked(now);
     mHoldCommand.reset();
     mReplyHeld = false;
+    mHoldFirmwareCommand.reset();
+    mFirmwareHeld = false;
     mReplyFaults.clear();
     mSpectrumFault.reset();
     mSpectrumFaultOrdinal.reset();

@@ -184,6 +184,7 @@ struct DeviceSnapshot
     bool unplugged = false;
     bool replyHeld = false;        // a reply is held back (holdReply)
     uint64_t commandsWhileReplyHeld = 0; // commands that arrived while a reply was held back
+    bool firmwareHeld = false;     // the firmware is busy with a command (holdFirmware)
     std::map<uint32_t, uint64_t> commandCounts; // per command code
 };
 
@@ -298,13 +299,19 @@ public:
     void holdReply(uint32_t command);
     void releaseHeldReply();
     bool replyHeld() const;
+    // The firmware takes the next `command` and stays busy with it until releaseFirmware() (or
+    // an unplug): handleCommand returns only then. The USB emulation does not acknowledge the
+    // host's write of that message meanwhile, and this device serves no other command; other
+    // devices are not concerned.
+    void holdFirmware(uint32_t command);
+    void releaseFirmware();
     // Answer the next `times` commands with this code (0: any command) `delay` after they
     // arrived instead of at once: with a delay past the host's read time-out, the reply comes
     // late and waits in the device until the host reads again.
     void setLateReply(uint32_t command, std::chrono::milliseconds delay, unsigned times = 1);
     // The next `times` command messages with this code (0: any command) fail on the wire.
     void setWriteFailure(uint32_t command, unsigned times = 1);
-    // Clears every fault knob (a held reply is released).
+    // Clears every fault knob (a held reply and held firmware are released).
     void clearFaults();
     bool isUnplugged() const;
     // Marks the device as gone (the USB emulation calls this on unplug); later messages are
@@ -401,6 +408,8 @@ private:
     std::optional<uint32_t> mHoldCommand;          // the next reply to this command is held
     bool mReplyHeld = false;
     uint64_t mCommandsWhileReplyHeld = 0;
+    std::optional<uint32_t> mHoldFirmwareCommand;  // the firmware stays busy with this command
+    bool mFirmwareHeld = false;
     uint32_t mDarkExposureUs = 0;                  // exposure of the last dark acquisition
 };
 

@@ -9,37 +9,43 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace oradel::sim {
 
 namespace {
 
-constexpr const char *PRELOAD_LIBRARY = "libumockdev-preload.so.0";
-constexpr guint PARK_MS = 2;               // longest an empty reap is held back
+constexpr std::chrono::milliseconds PARK_TIME{2}; // longest an empty reap is held back
 constexpr gint64 QUIET_BEFORE_PARK_US = 20000;
+constexpr const char *PRELOAD_LIBRARY = "libumockdev-preload.so.0";
 
 struct Urb
 {
     UMockdevIoctlClient *client; // ref
     UMockdevIoctlData *data;     // ref; resolved usbdevfs_urb with its buffer as child
+    uint64_t id = 0;             // OUT URBs: the command handed to the firmware
 };
 
 struct Park
 {
-    guint64 id;
+    uint64_t id;
     UMockdevIoctlClient *client; // ref
     UMockdevIoctlData *ptr;      // ref; the REAPURB argument (void **)
-    GSource *timer;
 };
 
 usbdevfs_urb *urbOf(Urb *u)
@@ -56,10 +62,6 @@ void freeUrb(Urb *u)
 
 void freePark(Park *p)
 {
-    if (p->timer) {
-        g_source_destroy(p->timer);
-        g_source_unref(p->timer);
-    }
     g_object_unref(p->ptr);
     g_object_unref(p->client);
     delete p;
@@ -82,22 +84,102 @@ struct Reply
     bool held = false;    // no read gets it while the model holds it back (CommandResponse::held)
 };
 
+// Runs tasks one after another on a thread of its own, each not before its due time (tasks due
+// at the same time keep their order).
+class Worker
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ~Worker() { stop(); }
+
+    void start()
+    {
+        mThread = std::thread([this] { run(); });
+    }
+
+    // False when the worker has stopped: the task never runs.
+    bool post(std::function<void()> task, Clock::duration delay = Clock::duration::zero())
+    {
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            if (mStopping)
+                return false;
+            mTasks.emplace(Clock::now() + delay, std::move(task));
+        }
+        mWake.notify_one();
+        return true;
+    }
+
+    // Runs what is queued at once, due or not, and ends the thread; later posts are refused.
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            mStopping = true;
+        }
+        mWake.notify_one();
+        if (mThread.joinable())
+            mThread.join();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        for (;;) {
+            if (mTasks.empty()) {
+                if (mStopping)
+                    return;
+                mWake.wait(lock);
+                continue;
+            }
+            auto first = mTasks.begin();
+            if (!mStopping && first->first > Clock::now()) {
+                mWake.wait_until(lock, first->first);
+                continue;
+            }
+            std::function<void()> task = std::move(first->second);
+            mTasks.erase(first);
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    std::mutex mMutex; //!< Guards the two members below
+    std::multimap<Clock::time_point, std::function<void()>> mTasks;
+    bool mStopping = false;
+    std::condition_variable mWake;
+    std::thread mThread;
+};
+
+// One emulated device. Its ioctls are served on its own thread (`usb`), and its firmware runs on
+// another (`firmware`: commands and late replies), so neither a slow command nor a busy client
+// of one device holds up another device.
 struct Device
 {
     uint8_t bus = 0, address = 0;
     EndpointLayout layout = EndpointLayout::Standard;
     std::string devnode, syspath, usbSerial;
     std::shared_ptr<FirmwareModel> model;
-    bool unplugged = false;
-    bool attached = false;       // ioctl handler attached to the node
+    Worker usb;
+    Worker firmware;
+    bool attached = false;             // ioctl handler attached to the node (Impl::lock guards it)
+    std::atomic<bool> unplugged{false}; // set with `lock` held, read anywhere
+
+    std::mutex lock; //!< Guards everything below
     bool sysfsPresent = false;
     std::deque<Reply> replies;                // bulk IN messages waiting to be read
     unsigned lateOutstanding = 0;             // late replies not yet sent: later ones wait behind
     std::deque<Reply> heldBack;               // replies produced while a late one is outstanding
     size_t replyOffset = 0;                   // bytes of the head message already read
+    std::deque<Urb *> outUrbs;                // command messages the firmware has not taken yet
+    uint64_t nextOutId = 0;
     std::deque<Urb *> inUrbs;                 // IN URBs waiting for data
     std::deque<Urb *> done;                   // completed URBs waiting to be reaped
     std::deque<Park *> parks;                 // held-back empty reaps
+    uint64_t nextParkId = 0;
     std::vector<UMockdevIoctlClient *> clients; // refs; every fd that talked to the device
     UMockdevIoctlClient *claimedBy = nullptr;   // the fd holding interface 0 (one of `clients`)
     UsbFaults faults;
@@ -121,26 +203,38 @@ struct Device
 } // namespace
 
 // Process-wide: the ioctl handler may still be running when a rig goes away, so what it
-// touches lives as long as the process (one rig at a time uses it).
+// touches lives as long as the process (one rig at a time uses it). Lock order: `lock`, then
+// one device's lock, then `testbedLock`; never two device locks at once.
 struct EmulatedUsbRig::Impl
 {
-    std::mutex lock; //!< Guards everything below
-    bool active = false;
-    UMockdevTestbed *testbed = nullptr;
+    std::mutex lock; //!< Guards the device lists and the handler
+    std::atomic<bool> active{false};
     UMockdevIoctlBase *handler = nullptr;
     std::vector<std::unique_ptr<Device>> devices; // unplugged ones stay: open clients point at them
     std::vector<std::unique_ptr<Device>> retired; // devices of earlier rigs
-    UsbRigStats stats;
-    guint32 caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                   USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
-    guint64 nextParkId = 0;
-    gint64 lastActivity = 0;
+
+    std::mutex testbedLock; //!< Serialises calls into the testbed (sysfs, uevents, node files)
+    std::atomic<UMockdevTestbed *> testbed{nullptr};
+
+    struct
+    {
+        std::atomic<uint64_t> submits{0}, reapsDone{0}, reapsEmpty{0}, reapsParked{0}, discards{0},
+            unknownIoctls{0};
+    } stats;
+    std::atomic<gint64> lastActivity{0};
+    std::atomic<long> doneWaiting{0}; // completed URBs not yet reaped, over every device
+    std::atomic<long> parked{0};      // held-back reaps, over every device
+    static constexpr guint32 CAPS = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                                    USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER |
+                                    USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 
     static Impl &instance()
     {
         static Impl *impl = new Impl; // never destroyed: see above
         return *impl;
     }
+
+    // ---- lookups (`lock` held) ----
 
     Device *findCurrent(const std::string &devnode)
     {
@@ -158,7 +252,22 @@ struct EmulatedUsbRig::Impl
         return nullptr;
     }
 
-    // ---- URB bookkeeping (lock held) ----
+    Device *findCurrentLocked(uint8_t bus, uint8_t address)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return findCurrent(bus, address);
+    }
+
+    std::vector<Device *> allDevices()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<Device *> out;
+        for (auto &d : devices)
+            out.push_back(d.get());
+        return out;
+    }
+
+    // ---- URB bookkeeping (the device's lock held) ----
 
     static void finishUrb(Urb *u, const uint8_t *data, size_t length, int status)
     {
@@ -174,8 +283,14 @@ struct EmulatedUsbRig::Impl
         urb->status = status;
     }
 
+    void pushDone(Device &d, Urb *u)
+    {
+        d.done.push_back(u);
+        ++doneWaiting;
+    }
+
     // After a short packet the kernel ends the remaining URBs of the same transfer.
-    static void cancelContinuations(Device &d, UMockdevIoctlClient *client)
+    void cancelContinuations(Device &d, UMockdevIoctlClient *client)
     {
         while (!d.inUrbs.empty()) {
             Urb *u = d.inUrbs.front();
@@ -183,7 +298,7 @@ struct EmulatedUsbRig::Impl
                 break;
             d.inUrbs.pop_front();
             finishUrb(u, nullptr, 0, -EREMOTEIO);
-            d.done.push_back(u);
+            pushDone(d, u);
         }
     }
 
@@ -191,7 +306,7 @@ struct EmulatedUsbRig::Impl
     // an URB of whole packets fills it and goes on in the next one; a short packet (or the
     // end of the message) completes the URB. A stalled message that ends on a packet
     // boundary leaves its URB open with the bytes received so far.
-    static void matchIn(Device &d)
+    void matchIn(Device &d)
     {
         while (!d.inUrbs.empty() && !d.replies.empty()) {
             Reply &msg = d.replies.front();
@@ -214,7 +329,7 @@ struct EmulatedUsbRig::Impl
                 urb->status = -EOVERFLOW;
                 d.replies.pop_front();
                 d.replyOffset = 0;
-                d.done.push_back(u);
+                pushDone(d, u);
                 cancelContinuations(d, u->client);
                 continue;
             }
@@ -232,70 +347,84 @@ struct EmulatedUsbRig::Impl
             }
             if (filled + n == cap) {
                 d.inUrbs.pop_front();
-                d.done.push_back(u);
+                pushDone(d, u);
                 continue;
             }
             if (stalled && n % 512 == 0)
                 break; // no short packet follows: the read waits
             d.inUrbs.pop_front();
-            d.done.push_back(u);
+            pushDone(d, u);
             cancelContinuations(d, u->client);
         }
     }
 
-    static Urb *takeDone(Device &d, UMockdevIoctlClient *client)
+    Urb *takeDone(Device &d, UMockdevIoctlClient *client)
     {
         for (auto it = d.done.begin(); it != d.done.end(); ++it) {
             if ((*it)->client == client) {
                 Urb *u = *it;
                 d.done.erase(it);
+                --doneWaiting;
                 return u;
             }
         }
         return nullptr;
     }
 
-    // Drops URBs of clients whose file descriptor is gone.
-    static void purgeStale(std::deque<Urb *> &q)
+    // Drops URBs of clients whose file descriptor is gone; the count of dropped ones.
+    static long purgeStale(std::deque<Urb *> &q)
     {
+        long dropped = 0;
         for (auto it = q.begin(); it != q.end();) {
             if (!umockdev_ioctl_client_get_connected((*it)->client)) {
                 freeUrb(*it);
                 it = q.erase(it);
+                ++dropped;
             } else {
                 ++it;
             }
         }
+        return dropped;
     }
 
-    // Completes parked reaps: with the client's finished URB when there is one, otherwise
-    // (work elsewhere, or unplug) with EAGAIN/ENODEV so libusb moves on to the fd with work.
-    void deliverParked()
+    // Completes the device's parked reaps: with the client's finished URB when there is one,
+    // otherwise (work elsewhere, or unplug) with EAGAIN/ENODEV so libusb moves on to the fd
+    // with work.
+    void deliverParked(Device &d)
     {
-        bool anyDone = false;
-        for (auto &d : devices)
-            anyDone |= !d->done.empty();
-        for (auto &dp : devices) {
-            Device &d = *dp;
-            for (auto it = d.parks.begin(); it != d.parks.end();) {
-                Park *p = *it;
-                Urb *u = takeDone(d, p->client);
-                if (!u && !d.unplugged && !anyDone) {
-                    ++it;
-                    continue;
-                }
-                if (u) {
-                    umockdev_ioctl_data_set_ptr(p->ptr, 0, u->data);
-                    freeUrb(u);
-                    ++stats.reapsDone;
-                    umockdev_ioctl_client_complete(p->client, 0, 0);
-                } else {
-                    ++stats.reapsEmpty;
-                    umockdev_ioctl_client_complete(p->client, -1, d.unplugged ? ENODEV : EAGAIN);
-                }
-                it = d.parks.erase(it);
-                freePark(p);
+        const bool anyDone = doneWaiting.load() > 0;
+        for (auto it = d.parks.begin(); it != d.parks.end();) {
+            Park *p = *it;
+            Urb *u = takeDone(d, p->client);
+            if (!u && !d.unplugged && !anyDone) {
+                ++it;
+                continue;
             }
+            if (u) {
+                umockdev_ioctl_data_set_ptr(p->ptr, 0, u->data);
+                freeUrb(u);
+                ++stats.reapsDone;
+                umockdev_ioctl_client_complete(p->client, 0, 0);
+            } else {
+                ++stats.reapsEmpty;
+                umockdev_ioctl_client_complete(p->client, -1, d.unplugged ? ENODEV : EAGAIN);
+            }
+            it = d.parks.erase(it);
+            --parked;
+            freePark(p);
+        }
+    }
+
+    // libusb reaps one device after the other on one thread: a reap held back on a quiet device
+    // must give way as soon as another device has something to reap. No device lock held.
+    void wakeParked()
+    {
+        if (parked.load() == 0 || doneWaiting.load() == 0)
+            return;
+        for (Device *d : allDevices()) {
+            std::lock_guard<std::mutex> guard(d->lock);
+            if (!d->parks.empty())
+                deliverParked(*d);
         }
     }
 
@@ -304,48 +433,46 @@ struct EmulatedUsbRig::Impl
     void killIo(Device &d)
     {
         d.unplugged = true;
-        while (!d.inUrbs.empty()) {
-            Urb *u = d.inUrbs.front();
-            d.inUrbs.pop_front();
-            urbOf(u)->status = -ESHUTDOWN;
-            d.done.push_back(u);
+        for (std::deque<Urb *> *q : {&d.outUrbs, &d.inUrbs}) {
+            while (!q->empty()) {
+                Urb *u = q->front();
+                q->pop_front();
+                urbOf(u)->status = -ESHUTDOWN;
+                pushDone(d, u);
+            }
         }
         d.replies.clear();
         d.heldBack.clear();
         d.replyOffset = 0;
         if (d.model)
             d.model->markUnplugged();
-        deliverParked();
+        deliverParked(d);
     }
 
-    // sysfs entry, node and uevent; safe from the handler thread.
+    // sysfs entry, node and uevent; safe from any thread.
     void removeFromSysfs(Device &d)
     {
-        if (!d.sysfsPresent || !testbed)
+        std::lock_guard<std::mutex> guard(testbedLock);
+        UMockdevTestbed *bed = testbed.load();
+        if (!d.sysfsPresent || !bed)
             return;
         d.sysfsPresent = false;
-        umockdev_testbed_uevent(testbed, d.syspath.c_str(), "remove");
-        umockdev_testbed_remove_device(testbed, d.syspath.c_str());
-    }
-
-    void detach(Device &d)
-    {
-        if (!d.attached || !testbed)
-            return;
-        d.attached = false;
-        umockdev_testbed_detach_ioctl(testbed, d.devnode.c_str(), nullptr);
+        umockdev_testbed_uevent(bed, d.syspath.c_str(), "remove");
+        umockdev_testbed_remove_device(bed, d.syspath.c_str());
     }
 
     void freeQueues(Device &d)
     {
-        for (Urb *u : d.inUrbs)
-            freeUrb(u);
-        for (Urb *u : d.done)
-            freeUrb(u);
+        for (std::deque<Urb *> *q : {&d.outUrbs, &d.inUrbs, &d.done})
+            for (Urb *u : *q)
+                freeUrb(u);
+        doneWaiting -= long(d.done.size());
         for (Park *p : d.parks) {
             umockdev_ioctl_client_complete(p->client, -1, ENODEV);
             freePark(p);
         }
+        parked -= long(d.parks.size());
+        d.outUrbs.clear();
         d.inUrbs.clear();
         d.done.clear();
         d.parks.clear();
@@ -396,105 +523,158 @@ struct EmulatedUsbRig::Impl
         return n;
     }
 
-    struct LateReply
+    // ---- firmware thread ----
+
+    // The firmware takes one command message: the host's write completes once it has (or fails
+    // as the model says), and the reply is queued, at once or late.
+    void runCommand(Device &d, uint64_t id, const std::vector<uint8_t> &message)
     {
-        Impl *impl;
-        Device *device; // devices are never freed (see `retired`)
-        Reply reply;
-    };
-    static gboolean lateReplyDue(gpointer data);
-    static gboolean parkExpired(gpointer data);
-    static gboolean handleIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self);
-    gboolean handle(UMockdevIoctlClient *client);
-};
+        const CommandResponse response =
+            d.model ? d.model->handleCommand(message.data(), message.size()) : CommandResponse{};
+        {
+            std::lock_guard<std::mutex> guard(d.lock);
+            Urb *u = nullptr; // gone when the host gave up on the write, or on an unplug
+            for (auto it = d.outUrbs.begin(); it != d.outUrbs.end(); ++it) {
+                if ((*it)->id == id) {
+                    u = *it;
+                    d.outUrbs.erase(it);
+                    break;
+                }
+            }
+            if (response.unplug) {
+                // The device vanished before the message arrived.
+                if (u) {
+                    urbOf(u)->actual_length = 0;
+                    urbOf(u)->status = -ESHUTDOWN;
+                    pushDone(d, u);
+                }
+                if (!d.unplugged) {
+                    removeFromSysfs(d);
+                    killIo(d);
+                }
+            } else {
+                if (u) {
+                    usbdevfs_urb *urb = urbOf(u);
+                    // A refused message stalls the endpoint: libusb reports a pipe error.
+                    urb->actual_length = response.writeFailed ? 0 : urb->buffer_length;
+                    urb->status = response.writeFailed ? -EPIPE : 0;
+                    pushDone(d, u);
+                }
+                if (response.reply && !response.writeFailed && !d.unplugged) {
+                    Reply reply{*response.reply, response.stalled, response.held};
+                    if (response.delay.count() > 0) {
+                        ++d.lateOutstanding;
+                        Device *dp = &d;
+                        d.firmware.post([this, dp, reply] { lateReplyDue(*dp, reply); }, response.delay);
+                    } else {
+                        // A device answers in order: behind a late reply, the next ones wait too.
+                        (d.lateOutstanding > 0 ? d.heldBack : d.replies).push_back(std::move(reply));
+                    }
+                }
+                matchIn(d);
+            }
+            deliverParked(d);
+        }
+        wakeParked();
+    }
 
-namespace {
-struct ParkRef
-{
-    EmulatedUsbRig::Impl *impl;
-    guint64 id;
-};
-} // namespace
+    void lateReplyDue(Device &d, const Reply &reply)
+    {
+        {
+            std::lock_guard<std::mutex> guard(d.lock);
+            if (d.lateOutstanding > 0)
+                --d.lateOutstanding;
+            if (d.unplugged)
+                return;
+            ++d.stats.lateReplies;
+            d.replies.push_back(reply);
+            if (d.lateOutstanding == 0) {
+                for (Reply &r : d.heldBack)
+                    d.replies.push_back(std::move(r));
+                d.heldBack.clear();
+            }
+            matchIn(d);
+            deliverParked(d);
+        }
+        wakeParked();
+    }
 
-gboolean EmulatedUsbRig::Impl::parkExpired(gpointer data)
-{
-    auto *ref = static_cast<ParkRef *>(data);
-    Impl &m = *ref->impl;
-    std::lock_guard<std::mutex> guard(m.lock);
-    for (auto &dp : m.devices) {
-        for (auto it = dp->parks.begin(); it != dp->parks.end(); ++it) {
+    // ---- USB thread ----
+
+    void parkExpired(Device &d, uint64_t id)
+    {
+        std::lock_guard<std::mutex> guard(d.lock);
+        for (auto it = d.parks.begin(); it != d.parks.end(); ++it) {
             Park *p = *it;
-            if (p->id != ref->id)
+            if (p->id != id)
                 continue;
-            umockdev_ioctl_client_complete(p->client, -1, dp->unplugged ? ENODEV : EAGAIN);
-            ++m.stats.reapsEmpty;
-            dp->parks.erase(it);
-            // The timer is this very source; GLib drops it when we return G_SOURCE_REMOVE.
-            g_source_unref(p->timer);
-            p->timer = nullptr;
+            umockdev_ioctl_client_complete(p->client, -1, d.unplugged ? ENODEV : EAGAIN);
+            ++stats.reapsEmpty;
+            d.parks.erase(it);
+            --parked;
             freePark(p);
-            return G_SOURCE_REMOVE;
+            return;
         }
     }
-    return G_SOURCE_REMOVE;
-}
 
-gboolean EmulatedUsbRig::Impl::lateReplyDue(gpointer data)
-{
-    auto *late = static_cast<LateReply *>(data);
-    Impl &m = *late->impl;
-    Device &d = *late->device;
-    std::lock_guard<std::mutex> guard(m.lock);
-    if (d.lateOutstanding > 0)
-        --d.lateOutstanding;
-    if (!d.unplugged) {
-        ++d.stats.lateReplies;
-        d.replies.push_back(std::move(late->reply));
-        if (d.lateOutstanding == 0) {
-            for (Reply &r : d.heldBack)
-                d.replies.push_back(std::move(r));
-            d.heldBack.clear();
+    // Runs on umockdev's thread for every ioctl of every device: hands it to the device's own
+    // thread, so that the exchanges of different devices (and their blocking round trips to the
+    // client for its memory) go on side by side.
+    static gboolean handleIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
+    {
+        Impl &m = *static_cast<Impl *>(self);
+        if (!m.active)
+            return FALSE;
+        // Each client (an open fd) stays bound to the device it opened, so an fd from before an
+        // unplug keeps failing after a new device appears at the same address.
+        auto *d = static_cast<Device *>(g_object_get_data(G_OBJECT(client), "oradel-usb-device"));
+        if (!d) {
+            {
+                std::lock_guard<std::mutex> guard(m.lock);
+                d = m.findCurrent(umockdev_ioctl_client_get_devnode(client));
+            }
+            if (!d)
+                return FALSE;
+            g_object_set_data(G_OBJECT(client), "oradel-usb-device", d);
+            std::lock_guard<std::mutex> guard(d->lock);
+            d->clients.push_back(static_cast<UMockdevIoctlClient *>(g_object_ref(client)));
         }
-        matchIn(d);
-        m.deliverParked();
+        g_object_ref(client);
+        if (!d->usb.post([&m, d, client] {
+                m.handle(*d, client);
+                g_object_unref(client);
+            })) {
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            g_object_unref(client);
+        }
+        return TRUE;
     }
-    return G_SOURCE_REMOVE;
-}
 
-gboolean EmulatedUsbRig::Impl::handleIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
-{
-    return static_cast<Impl *>(self)->handle(client);
-}
+    void handle(Device &d, UMockdevIoctlClient *client);
+};
 
-gboolean EmulatedUsbRig::Impl::handle(UMockdevIoctlClient *client)
+void EmulatedUsbRig::Impl::handle(Device &dev, UMockdevIoctlClient *client)
 {
     const gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client); // unowned
-    const char *devnode = umockdev_ioctl_client_get_devnode(client);
     long result = 0;
     int error = 0;
 
-    std::unique_lock<std::mutex> guard(lock);
-    if (!active)
-        return FALSE;
-    // Each client (an open fd) stays bound to the device it opened, so an fd from before an
-    // unplug keeps failing after a new device appears at the same address.
-    auto *d = static_cast<Device *>(g_object_get_data(G_OBJECT(client), "oradel-usb-device"));
-    if (!d) {
-        d = findCurrent(devnode);
-        if (!d)
-            return FALSE;
-        g_object_set_data(G_OBJECT(client), "oradel-usb-device", d);
-        d->clients.push_back(static_cast<UMockdevIoctlClient *>(g_object_ref(client)));
+    if (!active) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return;
     }
+    Device *d = &dev;
+    std::unique_lock<std::mutex> guard(d->lock);
     d->stats.open = true;
-    bool unplugNow = false;
+
 
     switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
         // Scatter-gather lets libusb submit a 16492-byte read as one URB.
         UMockdevIoctlData *c = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
         if (c) {
+            const guint32 caps = CAPS;
             std::memcpy(c->data, &caps, sizeof caps);
             g_object_unref(c);
         } else {
@@ -601,40 +781,22 @@ gboolean EmulatedUsbRig::Impl::handle(UMockdevIoctlClient *client)
         auto *u = new Urb{static_cast<UMockdevIoctlClient *>(g_object_ref(client)), ud};
         const uint8_t ep = urb->endpoint;
         if (urb->type == USBDEVFS_URB_TYPE_BULK && ep == 0x01) {
+            // The write completes when the firmware has taken the message (runCommand), which
+            // happens on the device's firmware thread: the submit itself never waits for it.
             ++d->stats.outTransfers;
-            CommandResponse response;
-            if (d->model)
-                response = d->model->handleCommand(static_cast<const uint8_t *>(urb->buffer),
-                                                   size_t(urb->buffer_length));
-            if (response.unplug) {
+            urb->actual_length = 0;
+            urb->status = 0;
+            u->id = ++d->nextOutId;
+            std::vector<uint8_t> message(static_cast<const uint8_t *>(urb->buffer),
+                                         static_cast<const uint8_t *>(urb->buffer) + urb->buffer_length);
+            d->outUrbs.push_back(u);
+            const uint64_t id = u->id;
+            if (!d->firmware.post([this, d, id, message = std::move(message)] { runCommand(*d, id, message); })) {
+                d->outUrbs.pop_back();
                 freeUrb(u);
                 result = -1;
                 error = ENODEV;
-                unplugNow = true;
-                break;
             }
-            if (response.writeFailed) {
-                urb->actual_length = 0;
-                urb->status = -EPIPE; // the endpoint stalls: libusb reports a pipe error
-                d->done.push_back(u);
-                break;
-            }
-            urb->actual_length = urb->buffer_length;
-            urb->status = 0;
-            d->done.push_back(u);
-            if (response.reply && response.delay.count() > 0) {
-                ++d->lateOutstanding;
-                auto *late = new LateReply{this, d, Reply{std::move(*response.reply), response.stalled, response.held}};
-                GSource *timer = g_timeout_source_new(guint(response.delay.count()));
-                g_source_set_callback(timer, lateReplyDue, late, [](gpointer p) { delete static_cast<LateReply *>(p); });
-                g_source_attach(timer, g_main_context_get_thread_default());
-                g_source_unref(timer);
-            } else if (response.reply) {
-                // A device answers in order: behind a late reply, the next ones wait too.
-                (d->lateOutstanding > 0 ? d->heldBack : d->replies)
-                    .push_back(Reply{std::move(*response.reply), response.stalled, response.held});
-            }
-            matchIn(*d);
         } else if ((ep & 0x80) && d->hasInEndpoint(ep, urb->type)) {
             ++d->stats.inTransfers;
             d->stats.lastInEndpoint = ep;
@@ -646,7 +808,7 @@ gboolean EmulatedUsbRig::Impl::handle(UMockdevIoctlClient *client)
             const int n = control(*d, static_cast<uint8_t *>(urb->buffer), urb->buffer_length);
             urb->actual_length = n < 0 ? 0 : n;
             urb->status = n < 0 ? -EPIPE : 0;
-            d->done.push_back(u);
+            pushDone(*d, u);
         } else {
             freeUrb(u);
             result = -1;
@@ -663,7 +825,7 @@ gboolean EmulatedUsbRig::Impl::handle(UMockdevIoctlClient *client)
             error = EFAULT;
             break;
         }
-        purgeStale(d->done);
+        doneWaiting -= purgeStale(d->done);
         matchIn(*d); // a reply the model held back may be free now
         if (Urb *u = takeDone(*d, client)) {
             umockdev_ioctl_data_set_ptr(p, 0, u->data); // struct and buffer go back on completion
@@ -671,18 +833,19 @@ gboolean EmulatedUsbRig::Impl::handle(UMockdevIoctlClient *client)
             g_object_unref(p);
             ++stats.reapsDone;
             lastActivity = g_get_monotonic_time();
-        } else if (!d->unplugged && g_get_monotonic_time() - lastActivity > QUIET_BEFORE_PARK_US) {
+        } else if (!d->unplugged && doneWaiting.load() == 0 &&
+                   g_get_monotonic_time() - lastActivity.load() > QUIET_BEFORE_PARK_US) {
             // The emulated fd always polls ready, so libusb would spin on empty reaps. Hold
             // this one back a little, but only when all is quiet: libusb reaps every open
             // device on each loop, and parking while busy would stall the others.
-            auto *pk = new Park{++nextParkId, static_cast<UMockdevIoctlClient *>(g_object_ref(client)), p,
-                                g_timeout_source_new(PARK_MS)};
-            g_source_set_callback(pk->timer, parkExpired, new ParkRef{this, pk->id},
-                                  [](gpointer r) { delete static_cast<ParkRef *>(r); });
-            g_source_attach(pk->timer, g_main_context_get_thread_default());
+            auto *pk = new Park{++d->nextParkId, static_cast<UMockdevIoctlClient *>(g_object_ref(client)), p};
             d->parks.push_back(pk);
+            ++parked;
             ++stats.reapsParked;
-            return TRUE; // completed later
+            const uint64_t id = pk->id;
+            if (!d->usb.post([this, d, id] { parkExpired(*d, id); }, PARK_TIME))
+                parkExpired(*d, id); // stopping: the rig goes away
+            return; // completed later
         } else {
             g_object_unref(p);
             result = -1;
@@ -697,17 +860,20 @@ gboolean EmulatedUsbRig::Impl::handle(UMockdevIoctlClient *client)
         // The argument is the client's URB pointer itself.
         gulong address = 0;
         std::memcpy(&address, arg->data, sizeof address);
-        purgeStale(d->inUrbs);
-        auto it = d->inUrbs.begin();
-        for (; it != d->inUrbs.end(); ++it)
-            if ((*it)->data->client_addr == address && (*it)->client == client)
-                break;
-        if (it != d->inUrbs.end()) {
-            Urb *u = *it;
-            d->inUrbs.erase(it);
-            urbOf(u)->status = -ENOENT; // reaped later with what it holds, as the kernel does
-            d->done.push_back(u);
-        } else {
+        bool found = false;
+        for (std::deque<Urb *> *q : {&d->inUrbs, &d->outUrbs}) {
+            purgeStale(*q);
+            for (auto it = q->begin(); it != q->end() && !found; ++it) {
+                if ((*it)->data->client_addr == address && (*it)->client == client) {
+                    Urb *u = *it;
+                    q->erase(it);
+                    urbOf(u)->status = -ENOENT; // reaped later with what it holds, as the kernel does
+                    pushDone(*d, u);
+                    found = true;
+                }
+            }
+        }
+        if (!found) {
             result = -1;
             error = EINVAL;
         }
@@ -721,14 +887,10 @@ gboolean EmulatedUsbRig::Impl::handle(UMockdevIoctlClient *client)
         break;
     }
 
-    if (unplugNow) {
-        killIo(*d);
-        removeFromSysfs(*d);
-    }
-    deliverParked();
+    deliverParked(*d);
     guard.unlock();
     umockdev_ioctl_client_complete(client, result, error);
-    return TRUE;
+    wakeParked();
 }
 
 EmulatedUsbRig::EmulatedUsbRig()
@@ -739,10 +901,15 @@ EmulatedUsbRig::EmulatedUsbRig()
     std::lock_guard<std::mutex> guard(m.lock);
     if (m.active)
         throw std::runtime_error("only one emulated USB rig per process at a time");
-    m.testbed = umockdev_testbed_new(); // sets UMOCKDEV_DIR for this process
+    {
+        std::lock_guard<std::mutex> bed(m.testbedLock);
+        m.testbed = umockdev_testbed_new(); // sets UMOCKDEV_DIR for this process
+    }
     m.handler = umockdev_ioctl_base_new();
     g_signal_connect(m.handler, "handle-ioctl", G_CALLBACK(Impl::handleIoctl), &m);
-    m.stats = UsbRigStats{};
+    for (auto *counter : {&m.stats.submits, &m.stats.reapsDone, &m.stats.reapsEmpty, &m.stats.reapsParked,
+                          &m.stats.discards, &m.stats.unknownIoctls})
+        *counter = 0;
     m.lastActivity = g_get_monotonic_time();
     m.active = true;
     mImpl = &m;
@@ -751,43 +918,49 @@ EmulatedUsbRig::EmulatedUsbRig()
 EmulatedUsbRig::~EmulatedUsbRig()
 {
     Impl *m = mImpl;
-    std::vector<Device *> toRemove;
-    {
-        std::lock_guard<std::mutex> guard(m->lock);
-        for (auto &d : m->devices) {
-            if (!d->unplugged)
-                m->killIo(*d);
-            toRemove.push_back(d.get());
-        }
-    }
-    for (Device *d : toRemove) {
-        std::lock_guard<std::mutex> guard(m->lock);
+    const std::vector<Device *> all = m->allDevices();
+    for (Device *d : all) {
+        std::lock_guard<std::mutex> guard(d->lock);
+        if (!d->unplugged)
+            m->killIo(*d);
         m->removeFromSysfs(*d);
     }
-    for (Device *d : toRemove) {
+    UMockdevTestbed *testbed = m->testbed.load();
+    for (Device *d : all) {
         bool wasAttached;
         {
             std::lock_guard<std::mutex> guard(m->lock);
             wasAttached = d->attached;
             d->attached = false;
         }
-        if (wasAttached)
-            umockdev_testbed_detach_ioctl(m->testbed, d->devnode.c_str(), nullptr);
+        if (wasAttached) {
+            std::lock_guard<std::mutex> bed(m->testbedLock);
+            umockdev_testbed_detach_ioctl(testbed, d->devnode.c_str(), nullptr);
+        }
     }
-    UMockdevTestbed *testbed;
+    // From here on every ioctl fails with ENODEV; what the device threads still hold runs now.
+    m->active = false;
+    for (Device *d : all) {
+        d->usb.stop();
+        d->firmware.stop();
+    }
     UMockdevIoctlBase *handler;
     {
         std::lock_guard<std::mutex> guard(m->lock);
-        m->active = false;
         for (auto &d : m->devices) {
-            m->freeQueues(*d);
+            {
+                std::lock_guard<std::mutex> device(d->lock);
+                m->freeQueues(*d);
+            }
             m->retired.push_back(std::move(d)); // clients of the old testbed may still point here
         }
         m->devices.clear();
-        testbed = m->testbed;
         handler = m->handler;
-        m->testbed = nullptr;
         m->handler = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> bed(m->testbedLock);
+        m->testbed = nullptr;
     }
     g_signal_handlers_disconnect_by_data(handler, m);
     g_object_unref(handler);
@@ -813,6 +986,8 @@ std::shared_ptr<FirmwareModel> EmulatedUsbRig::addDevice(const DeviceConfig &con
     dev->model = std::make_shared<FirmwareModel>(config);
     std::shared_ptr<FirmwareModel> model = dev->model;
     Device *d = dev.get();
+    d->usb.start();
+    d->firmware.start();
 
     // An earlier device at this node: its handler must go before a new one can listen.
     Device *previousAttached = nullptr;
@@ -827,6 +1002,7 @@ std::shared_ptr<FirmwareModel> EmulatedUsbRig::addDevice(const DeviceConfig &con
             }
         m.devices.push_back(std::move(dev));
     }
+    std::unique_lock<std::mutex> bed(m.testbedLock);
     if (previousAttached)
         umockdev_testbed_detach_ioctl(m.testbed, previousAttached->devnode.c_str(), nullptr);
 
@@ -842,10 +1018,12 @@ std::shared_ptr<FirmwareModel> EmulatedUsbRig::addDevice(const DeviceConfig &con
     if (!umockdev_testbed_attach_ioctl(m.testbed, d->devnode.c_str(), m.handler, &err)) {
         std::string what = err ? err->message : "unknown error";
         g_clear_error(&err);
-        std::lock_guard<std::mutex> guard(m.lock);
+        bed.unlock();
+        std::lock_guard<std::mutex> guard(d->lock);
         d->unplugged = true;
         throw std::runtime_error("cannot attach the ioctl handler: " + what);
     }
+    bed.unlock();
     {
         std::lock_guard<std::mutex> guard(m.lock);
         d->attached = true;
@@ -904,16 +1082,17 @@ std::shared_ptr<FirmwareModel> EmulatedUsbRig::addDevice(const DeviceConfig &con
                                  unsigned(config.productId), unsigned(config.vendorId), unsigned(config.productId),
                                  d->usbSerial.c_str(), unsigned(bus), unsigned(address), unsigned(config.vendorId),
                                  unsigned(config.productId), d->usbSerial.c_str(), descriptors);
+    bed.lock();
     const gboolean added = umockdev_testbed_add_from_string(m.testbed, text, &err);
+    bed.unlock();
     g_free(text);
+    std::lock_guard<std::mutex> guard(d->lock);
     if (!added) {
         std::string what = err ? err->message : "unknown error";
         g_clear_error(&err);
-        std::lock_guard<std::mutex> guard(m.lock);
         m.killIo(*d);
         throw std::runtime_error("cannot add the emulated device: " + what);
     }
-    std::lock_guard<std::mutex> guard(m.lock);
     d->sysfsPresent = true;
     return model;
 }
@@ -931,13 +1110,18 @@ std::vector<std::shared_ptr<FirmwareModel>> EmulatedUsbRig::addStandardChannels(
 bool EmulatedUsbRig::unplug(uint8_t bus, uint8_t address)
 {
     Impl &m = *mImpl;
-    std::lock_guard<std::mutex> guard(m.lock);
-    Device *d = m.findCurrent(bus, address);
+    Device *d = m.findCurrentLocked(bus, address);
     if (!d)
         return false;
-    // Gone from sysfs first, so a client that re-enumerates on ENODEV no longer finds it.
-    m.removeFromSysfs(*d);
-    m.killIo(*d);
+    {
+        std::lock_guard<std::mutex> guard(d->lock);
+        if (d->unplugged)
+            return false;
+        // Gone from sysfs first, so a client that re-enumerates on ENODEV no longer finds it.
+        m.removeFromSysfs(*d);
+        m.killIo(*d);
+    }
+    m.wakeParked();
     return true;
 }
 
@@ -947,9 +1131,11 @@ bool EmulatedUsbRig::setUsbFaults(uint8_t bus, uint8_t address, const UsbFaults 
     std::string syspath, devnode;
     bool wasOpenFailing = false;
     {
-        std::lock_guard<std::mutex> guard(m.lock);
-        Device *d = m.findCurrent(bus, address);
-        if (!d || !d->sysfsPresent)
+        Device *d = m.findCurrentLocked(bus, address);
+        if (!d)
+            return false;
+        std::lock_guard<std::mutex> guard(d->lock);
+        if (!d->sysfsPresent)
             return false;
         wasOpenFailing = d->faults.openFails;
         d->faults = faults;
@@ -957,6 +1143,7 @@ bool EmulatedUsbRig::setUsbFaults(uint8_t bus, uint8_t address, const UsbFaults 
         syspath = d->syspath;
         devnode = d->devnode;
     }
+    std::lock_guard<std::mutex> bed(m.testbedLock);
     // libusb reads the active configuration from sysfs when asked for its descriptor; 9 is
     // no configuration this device has.
     umockdev_testbed_set_attribute(m.testbed, syspath.c_str(), "bConfigurationValue",
@@ -982,8 +1169,7 @@ bool EmulatedUsbRig::setUsbFaults(uint8_t bus, uint8_t address, const UsbFaults 
 std::shared_ptr<FirmwareModel> EmulatedUsbRig::device(uint8_t bus, uint8_t address) const
 {
     Impl &m = *mImpl;
-    std::lock_guard<std::mutex> guard(m.lock);
-    Device *d = m.findCurrent(bus, address);
+    Device *d = m.findCurrentLocked(bus, address);
     return d ? d->model : nullptr;
 }
 
@@ -994,6 +1180,7 @@ UsbDeviceStats EmulatedUsbRig::deviceStats(uint8_t bus, uint8_t address) const
     for (auto it = m.devices.rbegin(); it != m.devices.rend(); ++it) {
         if ((*it)->bus != bus || (*it)->address != address)
             continue;
+        std::lock_guard<std::mutex> device((*it)->lock);
         UsbDeviceStats out = (*it)->stats;
         for (UMockdevIoctlClient *c : (*it)->clients)
             out.openClients += umockdev_ioctl_client_get_connected(c) ? 1 : 0;
@@ -1005,8 +1192,14 @@ UsbDeviceStats EmulatedUsbRig::deviceStats(uint8_t bus, uint8_t address) const
 UsbRigStats EmulatedUsbRig::stats() const
 {
     Impl &m = *mImpl;
-    std::lock_guard<std::mutex> guard(m.lock);
-    return m.stats;
+    UsbRigStats out;
+    out.submits = m.stats.submits;
+    out.reapsDone = m.stats.reapsDone;
+    out.reapsEmpty = m.stats.reapsEmpty;
+    out.reapsParked = m.stats.reapsParked;
+    out.discards = m.stats.discards;
+    out.unknownIoctls = m.stats.unknownIoctls;
+    return out;
 }
 
 bool umockdevPreloadActive()

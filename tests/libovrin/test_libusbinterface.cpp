@@ -6,6 +6,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -355,4 +356,65 @@ TEST(Transport, DevicesOpenedAtOnceEachReachTheirOwnDevice)
             EXPECT_EQ(models[i]->commandCount(cmd::GET_STATUS), ROUNDS) << "exchanges reached another device";
         }
     }
+}
+
+// Exchanges with different devices are served side by side: while one device's firmware is busy
+// with a command (its write not even acknowledged), another device answers exchange after
+// exchange; the busy one then completes its own. A guard releases the busy device after a long
+// deadline so that a rig serving one exchange at a time fails here instead of hanging.
+TEST(Transport, ADeviceBusyWithACommandHoldsUpNoOtherDevice)
+{
+    constexpr unsigned EXCHANGES = 50;
+    EmulatedUsbRig rig;
+    auto busy = rig.addDevice(smallDevice(), 1, 2);
+    auto other = rig.addDevice(smallDevice(), 1, 3);
+    LibusbInterface usbBusy(VID, PID, 1, 2);
+    LibusbInterface usbOther(VID, PID, 1, 3);
+    usbBusy.open();
+    usbOther.open();
+
+    busy->holdFirmware(cmd::GET_STATUS);
+    std::string busyError;
+    std::vector<uint8_t> busyReply;
+    std::thread busyExchange([&] {
+        try {
+            usbBusy.write(statusCommand(), 120000);
+            busyReply = usbBusy.read(SpectrometerDevice::MAX_RX_LENGTH, 120000);
+        } catch (const std::exception &e) {
+            busyError = e.what();
+        }
+    });
+    std::atomic<bool> done{false};
+    std::thread guard([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        busy->releaseFirmware();
+    });
+    EXPECT_TRUE(busy->waitFor([](const DeviceSnapshot &s) { return s.firmwareHeld; }, std::chrono::seconds(10)));
+
+    std::string otherError;
+    unsigned answered = 0;
+    try {
+        for (; answered < EXCHANGES; ++answered) {
+            usbOther.write(statusCommand());
+            EXPECT_EQ(usbOther.read(SpectrometerDevice::MAX_RX_LENGTH), wordReply(other->statusWord()));
+        }
+    } catch (const std::exception &e) {
+        otherError = e.what();
+    }
+    const DeviceSnapshot whileBusy = busy->snapshot();
+    done = true;
+    busy->releaseFirmware();
+    guard.join();
+    busyExchange.join();
+
+    EXPECT_EQ(otherError, "");
+    EXPECT_EQ(answered, EXCHANGES);
+    EXPECT_TRUE(whileBusy.firmwareHeld) << "the other device was served only once the busy one was released";
+    EXPECT_EQ(whileBusy.exchanges, 0u);
+    EXPECT_EQ(busyError, "");
+    EXPECT_EQ(busyReply, wordReply(busy->statusWord()));
+    EXPECT_EQ(busy->commandCount(cmd::GET_STATUS), 1u);
+    EXPECT_EQ(other->commandCount(cmd::GET_STATUS), EXCHANGES);
 }
