@@ -119,13 +119,18 @@ int benchRate(EmulatedUsbRig &rig, unsigned count, FILE *report)
     pool.startMeasurement(&callback, 1000, 1, 0, 100000);
     std::this_thread::sleep_for(std::chrono::seconds(1)); // past the preparation of every device
     const uint64_t first = total();
+    const UsbRigStats usbFirst = rig.stats();
     const Clock::time_point start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(4));
     const uint64_t last = total();
+    const UsbRigStats usbLast = rig.stats();
     const double seconds = msSince(start) / 1000.0;
     pool.stopMeasurement();
-    std::fprintf(report, "rate devices %u exchanges_per_s %.0f spectra %u\n", count, (last - first) / seconds,
-                 callback.spectra.load());
+    // The USB traffic behind it: URBs submitted, and reaps that found nothing (libusb polls the
+    // emulated nodes, which are always ready, and reaps each until it is empty).
+    std::fprintf(report, "rate devices %u exchanges_per_s %.0f spectra %u submits_per_s %.0f empty_reaps_per_s %.0f\n",
+                 count, (last - first) / seconds, callback.spectra.load(),
+                 (usbLast.submits - usbFirst.submits) / seconds, (usbLast.reapsEmpty - usbFirst.reapsEmpty) / seconds);
     return 0;
 }
 

@@ -819,15 +819,18 @@ void EmulatedUsbRig::Impl::handle(Device &dev, UMockdevIoctlClient *client)
 
     case USBDEVFS_REAPURB: // libusb only reaps without delay; the worker must never block
     case USBDEVFS_REAPURBNDELAY: {
-        UMockdevIoctlData *p = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
-        if (!p) {
-            result = -1;
-            error = EFAULT;
-            break;
-        }
+        // The argument (where the URB's address goes) is fetched from the client only when
+        // something goes there: an empty reap, the commonest call, costs one round trip less.
         doneWaiting -= purgeStale(d->done);
         matchIn(*d); // a reply the model held back may be free now
         if (Urb *u = takeDone(*d, client)) {
+            UMockdevIoctlData *p = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
+            if (!p) {
+                pushDone(*d, u);
+                result = -1;
+                error = EFAULT;
+                break;
+            }
             umockdev_ioctl_data_set_ptr(p, 0, u->data); // struct and buffer go back on completion
             freeUrb(u);
             g_object_unref(p);
@@ -838,6 +841,12 @@ void EmulatedUsbRig::Impl::handle(Device &dev, UMockdevIoctlClient *client)
             // The emulated fd always polls ready, so libusb would spin on empty reaps. Hold
             // this one back a little, but only when all is quiet: libusb reaps every open
             // device on each loop, and parking while busy would stall the others.
+            UMockdevIoctlData *p = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
+            if (!p) {
+                result = -1;
+                error = EFAULT;
+                break;
+            }
             auto *pk = new Park{++d->nextParkId, static_cast<UMockdevIoctlClient *>(g_object_ref(client)), p};
             d->parks.push_back(pk);
             ++parked;
@@ -847,7 +856,6 @@ void EmulatedUsbRig::Impl::handle(Device &dev, UMockdevIoctlClient *client)
                 parkExpired(*d, id); // stopping: the rig goes away
             return; // completed later
         } else {
-            g_object_unref(p);
             result = -1;
             error = d->unplugged ? ENODEV : EAGAIN;
             ++stats.reapsEmpty;
