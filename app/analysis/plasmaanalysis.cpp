@@ -1729,65 +1729,18 @@ private:
     std::vector<double> m_shape;
 };
 
-// Elements of which no line passes as thin, their self-absorbed lines corrected: one factor K
-// turns B(lambda, T) W(tau) into a line's area for every line of the plasma, and a doublet from
-// one lower level whose ratio is off its thin one tells tau of both, hence K. With K, each such
-// line's area gives its own tau and its optically thin area; lines that kept less than a third
-// of their light say too little and stay out.
-CurveOfGrowth curveOfGrowthOf(const FoundLine &f, double temperatureK, double starkGamma);
-std::optional<double> planckScale(const std::vector<FoundLine> &found, double temperatureK, double starkGamma);
-std::optional<FoundLine> thinEquivalent(const FoundLine &f, double scale, double temperatureK, double starkGamma);
-
-std::vector<ElementPlot> correctedPlots(const std::vector<FoundLine> &found, const std::vector<ElementPlot> &plots,
-                                        double temperatureK, double electronDensityCm3, double starkGamma)
-{
-    std::vector<ElementPlot> out;
-    QStringList covered;
-    for (const ElementPlot &plot : plots)
-        if (!plot.points.empty())
-            covered.append(plot.element);
-    std::vector<const FoundLine *> uncovered;
-    for (const FoundLine &f : found)
-        if (!covered.contains(f.line.element) && !f.line.ambient && f.line.selfAbsorbing && measurable(f))
-            uncovered.push_back(&f);
-    if (uncovered.empty() || !(starkGamma > 0.0))
-        return out;
-    const std::optional<double> scale = planckScale(found, temperatureK, starkGamma);
-    if (!scale)
-        return out;
-    for (const FoundLine *line : uncovered) {
-        const FoundLine &f = *line;
-        auto plot = std::find_if(out.begin(), out.end(), [&](const ElementPlot &p) { return p.element == f.line.element; });
-        if (plot == out.end()) {
-            out.push_back({f.line.element, {}, {}, std::make_shared<std::vector<FoundLine>>()});
-            plot = out.end() - 1;
-        }
-        if (const std::optional<FoundLine> copy = thinEquivalent(f, *scale, temperatureK, starkGamma))
-            plot->corrected->push_back(*copy);
-    }
-    for (ElementPlot &plot : out) {
-        for (FoundLine &f : *plot.corrected)
-            if (plotPoint(f, temperatureK, electronDensityCm3))
-                plot.points.push_back(&f);
-    }
-    out.erase(std::remove_if(out.begin(), out.end(), [](const ElementPlot &p) { return p.points.empty(); }), out.end());
-    return out;
-}
-
 CurveOfGrowth curveOfGrowthOf(const FoundLine &f, double temperatureK, double starkGamma)
 {
     return CurveOfGrowth(std::max(dopplerFwhmNm(f.line.wavelengthNm, temperatureK, f.line.massU) / FWHM_PER_SIGMA, 1e-6),
                          starkGamma);
 }
 
+// One factor K turns B(lambda, T) W(tau) into a line's area for every line of the plasma; a
+// doublet from one lower level whose ratio is off its thin one tells tau of both, hence K.
 std::optional<double> planckScale(const std::vector<FoundLine> &found, double temperatureK, double starkGamma)
 {
     const double kT = BOLTZMANN_EV_PER_K * temperatureK;
-    auto growthOf = [&](const FoundLine &f) {
-        return CurveOfGrowth(std::max(dopplerFwhmNm(f.line.wavelengthNm, temperatureK, f.line.massU) / FWHM_PER_SIGMA,
-                                      1e-6),
-                             starkGamma);
-    };
+    auto growthOf = [&](const FoundLine &f) { return curveOfGrowthOf(f, temperatureK, starkGamma); };
     // K from every self-absorbed doublet whose ratio can be matched, each weighted by how well
     // its ratio's uncertainty pins it down: where both lines are deep in saturation their ratio
     // hardly moves with tau. A line merged with a close neighbour of other depth is no single
@@ -1847,6 +1800,8 @@ std::optional<double> planckScale(const std::vector<FoundLine> &found, double te
     return std::exp(weightedSum / weights);
 }
 
+// A self-absorbed line's optically thin area: with K its area gives its own tau; none for a line
+// that kept less than a third of its light, which says too little.
 std::optional<FoundLine> thinEquivalent(const FoundLine &f, double scale, double temperatureK, double starkGamma)
 {
     const CurveOfGrowth growth = curveOfGrowthOf(f, temperatureK, starkGamma);
@@ -1865,6 +1820,44 @@ std::optional<FoundLine> thinEquivalent(const FoundLine &f, double scale, double
                                   SELF_ABSORPTION_CORRECTION_ERROR * (factor - 1.0));
     return copy;
 }
+
+// Elements of which no line passes as thin, from their self-absorbed lines corrected.
+std::vector<ElementPlot> correctedPlots(const std::vector<FoundLine> &found, const std::vector<ElementPlot> &plots,
+                                        double temperatureK, double electronDensityCm3, double starkGamma)
+{
+    std::vector<ElementPlot> out;
+    QStringList covered;
+    for (const ElementPlot &plot : plots)
+        if (!plot.points.empty())
+            covered.append(plot.element);
+    std::vector<const FoundLine *> uncovered;
+    for (const FoundLine &f : found)
+        if (!covered.contains(f.line.element) && !f.line.ambient && f.line.selfAbsorbing && measurable(f))
+            uncovered.push_back(&f);
+    if (uncovered.empty() || !(starkGamma > 0.0))
+        return out;
+    const std::optional<double> scale = planckScale(found, temperatureK, starkGamma);
+    if (!scale)
+        return out;
+    for (const FoundLine *line : uncovered) {
+        const FoundLine &f = *line;
+        auto plot = std::find_if(out.begin(), out.end(), [&](const ElementPlot &p) { return p.element == f.line.element; });
+        if (plot == out.end()) {
+            out.push_back({f.line.element, {}, {}, std::make_shared<std::vector<FoundLine>>()});
+            plot = out.end() - 1;
+        }
+        if (const std::optional<FoundLine> copy = thinEquivalent(f, *scale, temperatureK, starkGamma))
+            plot->corrected->push_back(*copy);
+    }
+    for (ElementPlot &plot : out) {
+        for (FoundLine &f : *plot.corrected)
+            if (plotPoint(f, temperatureK, electronDensityCm3))
+                plot.points.push_back(&f);
+    }
+    out.erase(std::remove_if(out.begin(), out.end(), [](const ElementPlot &p) { return p.points.empty(); }), out.end());
+    return out;
+}
+
 
 QVector<PlasmaAnalysis::ElementFraction> composition(const std::vector<ElementPlot> &plots, double temperatureK,
                                                      double electronDensityCm3)

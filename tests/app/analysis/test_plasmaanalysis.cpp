@@ -222,8 +222,9 @@ TEST_P(RecoveredPlasma, TemperatureDensityAndCompositionFromTheSahaBoltzmannPlot
         const auto found = std::find_if(result.composition.begin(), result.composition.end(),
                                         [&](const auto &f) { return f.element.toStdString() == share.element; });
         ASSERT_NE(found, result.composition.end()) << share.element;
-        if (c.compositionHolds)
+        if (c.compositionHolds) {
             EXPECT_NEAR(found->massFraction, expected, 0.2 * expected) << share.element;
+        }
     }
 }
 
