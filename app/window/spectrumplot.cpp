@@ -3,6 +3,10 @@
 #include "mainwindow.h"
 
 #include <QFontMetrics>
+#include <QImage>
+#include <QPaintEngine>
+#include <QPainter>
+#include <QThreadPool>
 #include <QWheelEvent>
 
 #include <qwt_picker_machine.h>
@@ -16,13 +20,107 @@
 #include <qwt_plot_zoomer.h>
 #include <qwt_scale_div.h>
 #include <qwt_scale_draw.h>
+#include <qwt_scale_map.h>
 #include <qwt_scale_widget.h>
 #include <qwt_text.h>
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <memory>
 
 using oradel::window::Interval;
+
+// The spectrum's curve. Antialiased, its thousands of points take the canvas painting most of
+// its time; so a new spectrum's curve is painted at once on a worker thread, into a transparent
+// image for the canvas as it will be painted, and the canvas paint copies the image. Composed
+// on the canvas it differs from the curve painted there by at most two levels of a colour in a
+// few pixels' edges (rounding of the image's alpha). Any other view (a zoom, a pan, another
+// canvas size or device) paints the curve there, as Qwt does.
+class PrerenderedCurve : public QwtPlotCurve
+{
+public:
+    using QwtPlotCurve::QwtPlotCurve;
+    ~PrerenderedCurve() override { waitForImage(); }
+
+    // Paints the curve's points, as they are now, for these maps and this canvas.
+    void prerender(const QwtScaleMap &xMap, const QwtScaleMap &yMap, const QRectF &canvasRect, const QSize &canvasSize)
+    {
+        waitForImage();
+        m_view = View{xMap, yMap, canvasRect};
+        QVector<QPointF> points;
+        points.reserve(static_cast<int>(dataSize()));
+        for (size_t i = 0; i < dataSize(); ++i)
+            points.push_back(sample(static_cast<int>(i)));
+        const QPen curvePen = pen();
+        auto promise = std::make_shared<std::promise<QImage>>();
+        m_image = promise->get_future().share();
+        QThreadPool::globalInstance()->start([promise, points, curvePen, xMap, yMap, canvasRect, canvasSize] {
+            QwtPlotCurve curve;
+            curve.setPen(curvePen);
+            curve.setSamples(points);
+            QImage image(canvasSize, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            {
+                QPainter painter(&image);
+                painter.setRenderHint(QPainter::Antialiasing, true);
+                curve.draw(&painter, xMap, yMap, canvasRect);
+            }
+            promise->set_value(std::move(image));
+        });
+    }
+
+protected:
+    void drawSeries(QPainter *painter, const QwtScaleMap &xMap, const QwtScaleMap &yMap, const QRectF &canvasRect,
+                    int from, int to) const override
+    {
+        const bool whole = from == 0 && (to < 0 || to == static_cast<int>(dataSize()) - 1);
+        if (m_image.valid() && whole && fits(painter, xMap, yMap, canvasRect)) {
+            painter->drawImage(QPointF(0, 0), m_image.get());
+            return;
+        }
+        QwtPlotCurve::drawSeries(painter, xMap, yMap, canvasRect, from, to);
+    }
+
+private:
+    struct View
+    {
+        QwtScaleMap xMap;
+        QwtScaleMap yMap;
+        QRectF canvasRect;
+    };
+
+    static bool sameMap(const QwtScaleMap &a, const QwtScaleMap &b)
+    {
+        return a.s1() == b.s1() && a.s2() == b.s2() && a.p1() == b.p1() && a.p2() == b.p2()
+               && a.transformation() == nullptr && b.transformation() == nullptr;
+    }
+
+    // The image holds what the curve would paint here: the same view, on a raster device of
+    // one pixel per point, moved by whole pixels at most.
+    bool fits(const QPainter *painter, const QwtScaleMap &xMap, const QwtScaleMap &yMap, const QRectF &canvasRect) const
+    {
+        if (!sameMap(xMap, m_view.xMap) || !sameMap(yMap, m_view.yMap) || canvasRect != m_view.canvasRect)
+            return false;
+        const QPaintEngine *engine = painter->paintEngine();
+        if (engine == nullptr || engine->type() != QPaintEngine::Raster || painter->device() == nullptr
+            || painter->device()->devicePixelRatioF() != 1.0)
+            return false;
+        const QTransform transform = painter->deviceTransform();
+        return transform.type() <= QTransform::TxTranslate && transform.dx() == std::round(transform.dx())
+               && transform.dy() == std::round(transform.dy())
+               && painter->testRenderHint(QPainter::Antialiasing);
+    }
+
+    void waitForImage() const
+    {
+        if (m_image.valid())
+            m_image.wait();
+    }
+
+    View m_view;
+    std::shared_future<QImage> m_image; // invalid until the first prerender
+};
 
 // The zoomer keeps only the wavelengths of a view: the intensity axis of every view it shows
 // is fitted to the points in it, so going back never shows a stale height.
@@ -203,7 +301,7 @@ void SpectrumPlot::showSpectrum(const std::vector<double> &wavelengths, const st
         const auto [low, high] = std::minmax_element(m_intensities.begin(), m_intensities.end());
         intensityRange = oradel::window::fitIntensity(*low, *high);
     }
-    auto *curve = new QwtPlotCurve(QStringLiteral("当前光谱"));
+    auto *curve = new PrerenderedCurve(QStringLiteral("当前光谱"));
     curve->setRenderHint(QwtPlotItem::RenderAntialiased, true);
     curve->setPen(QPen(QColor(255, 0, 0), 1, Qt::SolidLine));
     curve->attach(this);
@@ -215,6 +313,19 @@ void SpectrumPlot::showSpectrum(const std::vector<double> &wavelengths, const st
     updateAxes();
     startZoomStack();
     replot();
+    prerenderCurve();
+}
+
+void SpectrumPlot::prerenderCurve()
+{
+    const QwtPlotItemList curves = itemList(QwtPlotItem::Rtti_PlotCurve);
+    if (curves.isEmpty())
+        return;
+    if (auto *curve = dynamic_cast<PrerenderedCurve *>(curves.first())) {
+        // The maps the canvas paint will use unless the layout changes before it.
+        curve->prerender(canvasMap(QwtPlot::xBottom), canvasMap(QwtPlot::yLeft), canvas()->contentsRect(),
+                         canvas()->size());
+    }
 }
 
 void SpectrumPlot::updateSpectrum(const std::vector<double> &wavelengths, const std::vector<double> &intensities)
@@ -232,6 +343,7 @@ void SpectrumPlot::updateSpectrum(const std::vector<double> &wavelengths, const 
     static_cast<QwtPlotCurve *>(curves.first())
         ->setSamples(m_wavelengths.data(), m_intensities.data(), static_cast<int>(points));
     applyWavelengths(wavelengthView());
+    prerenderCurve();
 }
 
 void SpectrumPlot::shadeRanges(const QVector<Range> &ranges)

@@ -77,6 +77,9 @@ private:
     void applyWavelengths(Range wavelengths);
     void startZoomStack();
     void recordCurrentView();
+    // Starts painting the curve for the current view on a worker thread (a live view or a run
+    // shows spectra faster than the canvas paints them in the GUI thread).
+    void prerenderCurve();
 
     std::vector<double> m_wavelengths;
     std::vector<double> m_intensities;

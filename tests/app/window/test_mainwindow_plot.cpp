@@ -5,6 +5,8 @@
 #include "test_mainwindow_support.h"
 #include "usb_rig.h"
 
+#include <QApplication>
+#include <QImage>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -262,6 +265,57 @@ TEST_F(WindowPlot, StartingARunClearsThePreviousCurve)
     ASSERT_NE(plot(), nullptr);
     EXPECT_TRUE(plot()->itemList().isEmpty());
     EXPECT_EQ(answerer.boxes().size(), 1);
+}
+
+// A spectrum of thousands of points, as a run draws it: its curve is painted aside and copied
+// onto the canvas, and looks as Qwt's own curve painted there: no pixel more than two levels
+// of a colour apart. A zoom paints the curve on the canvas again.
+TEST_F(WindowPlot, TheCurvePaintedAsideLooksAsTheCurvePaintedOnTheCanvas)
+{
+    std::vector<double> wl, in;
+    for (int i = 0; i < 6000; ++i) {
+        wl.push_back(200.0 + 0.1 * i);
+        const double noise = std::fmod(i * 7919.0, 97.0) - 48.0;
+        const double peak = (i % 373 < 3) ? 30000.0 / (1 + i % 373) : 0.0;
+        in.push_back(400.0 + noise + peak);
+    }
+    draw(wl, in);
+    QApplication::processEvents();
+    QwtPlotCurve *current = static_cast<QwtPlotCurve *>(plot()->itemList(QwtPlotItem::Rtti_PlotCurve).first());
+    const QImage aside = plot()->canvas()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+
+    auto *plain = new QwtPlotCurve(current->title());
+    plain->setRenderHint(QwtPlotItem::RenderAntialiased, true);
+    plain->setPen(current->pen());
+    plain->setSamples(wl.data(), in.data(), int(wl.size()));
+    current->setVisible(false);
+    plain->attach(plot());
+    plot()->replot();
+    const QImage onCanvas = plot()->canvas()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+
+    ASSERT_EQ(aside.size(), onCanvas.size());
+    int differing = 0, redPixels = 0, largest = 0;
+    for (int y = 0; y < aside.height(); ++y) {
+        for (int x = 0; x < aside.width(); ++x) {
+            const QRgb a = aside.pixel(x, y), b = onCanvas.pixel(x, y);
+            if (qRed(b) > qGreen(b) + 50)
+                ++redPixels;
+            const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                    std::abs(qBlue(a) - qBlue(b))});
+            differing += d > 0;
+            largest = std::max(largest, d);
+        }
+    }
+    EXPECT_GT(redPixels, 5000) << "the curve is drawn";
+    EXPECT_LE(largest, 2) << differing << " pixels differ";
+
+    // Zoomed, the view no longer is the one painted aside.
+    plain->detach();
+    delete plain;
+    current->setVisible(true);
+    click("but_spectral_amplification");
+    const QImage zoomed = plot()->canvas()->grab().toImage();
+    EXPECT_NE(zoomed.convertToFormat(QImage::Format_RGB32), aside);
 }
 
 } // namespace
