@@ -43,30 +43,34 @@ public:
     using QwtPlotCurve::QwtPlotCurve;
     ~PrerenderedCurve() override { waitForImage(); }
 
-    // Paints the curve's points, as they are now, for these maps and this canvas.
-    void prerender(const QwtScaleMap &xMap, const QwtScaleMap &yMap, const QRectF &canvasRect, const QSize &canvasSize)
+    // Paints the curve's points, as they are now, for these maps and this canvas into `buffer`
+    // (the plot's one image for it, so that a run does not allocate one per spectrum).
+    void prerender(const QwtScaleMap &xMap, const QwtScaleMap &yMap, const QRectF &canvasRect, const QSize &canvasSize,
+                   const std::shared_ptr<QImage> &buffer)
     {
         waitForImage();
         m_view = View{xMap, yMap, canvasRect};
+        m_buffer = buffer;
         QVector<QPointF> points;
         points.reserve(static_cast<int>(dataSize()));
         for (size_t i = 0; i < dataSize(); ++i)
             points.push_back(sample(static_cast<int>(i)));
         const QPen curvePen = pen();
-        auto promise = std::make_shared<std::promise<QImage>>();
-        m_image = promise->get_future().share();
-        QThreadPool::globalInstance()->start([promise, points, curvePen, xMap, yMap, canvasRect, canvasSize] {
+        auto promise = std::make_shared<std::promise<void>>();
+        m_painted = promise->get_future().share();
+        QThreadPool::globalInstance()->start([promise, buffer, points, curvePen, xMap, yMap, canvasRect, canvasSize] {
             QwtPlotCurve curve;
             curve.setPen(curvePen);
             curve.setSamples(points);
-            QImage image(canvasSize, QImage::Format_ARGB32_Premultiplied);
-            image.fill(Qt::transparent);
+            if (buffer->size() != canvasSize)
+                *buffer = QImage(canvasSize, QImage::Format_ARGB32_Premultiplied);
+            buffer->fill(Qt::transparent);
             {
-                QPainter painter(&image);
+                QPainter painter(buffer.get());
                 painter.setRenderHint(QPainter::Antialiasing, true);
                 curve.draw(&painter, xMap, yMap, canvasRect);
             }
-            promise->set_value(std::move(image));
+            promise->set_value();
         });
     }
 
@@ -75,8 +79,9 @@ protected:
                     int from, int to) const override
     {
         const bool whole = from == 0 && (to < 0 || to == static_cast<int>(dataSize()) - 1);
-        if (m_image.valid() && whole && fits(painter, xMap, yMap, canvasRect)) {
-            painter->drawImage(QPointF(0, 0), m_image.get());
+        if (m_painted.valid() && whole && fits(painter, xMap, yMap, canvasRect)) {
+            m_painted.wait();
+            painter->drawImage(QPointF(0, 0), *m_buffer);
             return;
         }
         QwtPlotCurve::drawSeries(painter, xMap, yMap, canvasRect, from, to);
@@ -114,12 +119,13 @@ private:
 
     void waitForImage() const
     {
-        if (m_image.valid())
-            m_image.wait();
+        if (m_painted.valid())
+            m_painted.wait();
     }
 
     View m_view;
-    std::shared_future<QImage> m_image; // invalid until the first prerender
+    std::shared_ptr<QImage> m_buffer;    // written by the worker until m_painted is ready
+    std::shared_future<void> m_painted; // invalid until the first prerender
 };
 
 // The zoomer keeps only the wavelengths of a view: the intensity axis of every view it shows
@@ -324,7 +330,7 @@ void SpectrumPlot::prerenderCurve()
     if (auto *curve = dynamic_cast<PrerenderedCurve *>(curves.first())) {
         // The maps the canvas paint will use unless the layout changes before it.
         curve->prerender(canvasMap(QwtPlot::xBottom), canvasMap(QwtPlot::yLeft), canvas()->contentsRect(),
-                         canvas()->size());
+                         canvas()->size(), m_curveImage);
     }
 }
 

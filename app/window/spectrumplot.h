@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QImage>
 #include <QString>
 #include <QVector>
 
 #include <qwt_plot.h>
 
+#include <memory>
 #include <vector>
 
 class QwtPlotMagnifier;
@@ -88,4 +90,6 @@ private:
     QwtPlotMagnifier *m_magnifier = nullptr;
     QwtPlotPicker *m_picker = nullptr;
     bool m_followZoomer = true; // false while the axes are set by other means
+    // The image the current curve is painted into off the GUI thread; see prerenderCurve().
+    std::shared_ptr<QImage> m_curveImage = std::make_shared<QImage>();
 };
