@@ -91,9 +91,15 @@ TEST_F(RunIntegrity, AStopAfterTheFourthOfThreePerAngleWritesOnlyThatAcquisition
     addDevices(1);
     openHomedWindow();
     setRunParameters(*window, 500, "3", "1", "-1", "1");
+    // The stop is pressed as soon as the fourth row is stored: the fifth acquisition may have
+    // begun already, and must leave nothing behind.
+    bool stopped = false;
+    log.postAfter(kRowStored, 4, window.get(), [&] {
+        click("but_stop_measurement");
+        stopped = true;
+    });
     click("but_start_measurement");
-    ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kRowStored) >= 4; }, 30000)) << logText().toStdString();
-    click("but_stop_measurement");
+    ASSERT_TRUE(windowtest::waitUntil([&] { return stopped; }, 30000)) << logText().toStdString();
     ASSERT_TRUE(idle());
     ASSERT_EQ(spectrumRows(), 4);
     const QStringList files = csvFiles();

@@ -77,7 +77,21 @@ void LogCapture::handler(QtMsgType, const QMessageLogContext &, const QString &m
     if (LogCapture *capture = s_active) {
         std::lock_guard<std::mutex> lock(capture->m_mutex);
         capture->m_lines.append(message);
+        for (auto it = capture->m_posted.begin(); it != capture->m_posted.end();) {
+            if (it->line == message && capture->m_lines.count(message) == it->nth) {
+                QMetaObject::invokeMethod(it->context, std::move(it->action), Qt::QueuedConnection);
+                it = capture->m_posted.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
+}
+
+void LogCapture::postAfter(const QString &line, int nth, QObject *context, std::function<void()> action)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_posted.push_back({line, nth, context, std::move(action)});
 }
 
 QStringList LogCapture::lines() const

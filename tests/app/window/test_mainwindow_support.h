@@ -59,12 +59,23 @@ public:
     int countStartingWith(const QString &prefix) const;
     int indexOf(const QString &line, int from = 0) const; // -1 when absent
     void clear();
+    // Posts `action` to `context`'s thread once the nth message equal to `line` is logged, so a
+    // test can act at that point of a run rather than whenever its wait next looks.
+    void postAfter(const QString &line, int nth, QObject *context, std::function<void()> action);
 
 private:
     static void handler(QtMsgType, const QMessageLogContext &, const QString &message);
     static LogCapture *s_active;
     mutable std::mutex m_mutex; //!< Protects m_lines: driver threads log too
     QStringList m_lines;
+    struct PostedAction
+    {
+        QString line;
+        int nth = 0;
+        QObject *context = nullptr;
+        std::function<void()> action;
+    };
+    std::vector<PostedAction> m_posted; //!< Guarded by m_mutex
     QtMessageHandler m_previous = nullptr;
 };
 
