@@ -46,7 +46,7 @@ public:
     // Paints the curve's points, as they are now, for these maps and this canvas into `buffer`
     // (the plot's one image for it, so that a run does not allocate one per spectrum).
     void prerender(const QwtScaleMap &xMap, const QwtScaleMap &yMap, const QRectF &canvasRect, const QSize &canvasSize,
-                   const std::shared_ptr<QImage> &buffer)
+                   const std::shared_ptr<QImage> &buffer, QThreadPool &painter)
     {
         waitForImage();
         m_view = View{xMap, yMap, canvasRect};
@@ -58,7 +58,7 @@ public:
         const QPen curvePen = pen();
         auto promise = std::make_shared<std::promise<void>>();
         m_painted = promise->get_future().share();
-        QThreadPool::globalInstance()->start([promise, buffer, points, curvePen, xMap, yMap, canvasRect, canvasSize] {
+        painter.start([promise, buffer, points, curvePen, xMap, yMap, canvasRect, canvasSize] {
             QwtPlotCurve curve;
             curve.setPen(curvePen);
             curve.setSamples(points);
@@ -224,6 +224,10 @@ SpectrumPlot::SpectrumPlot(QWidget *parent) : QwtPlot(parent)
         plotCanvas->setPaintAttribute(QwtPlotCanvas::ImmediatePaint, false);
         plotCanvas->setPaintAttribute(QwtPlotCanvas::BackingStore, false);
     }
+    // One thread paints the curves, keeping its memory in one place (a thread of its own holds
+    // on to what it freed).
+    m_curvePainter = new QThreadPool(this);
+    m_curvePainter->setMaxThreadCount(1);
 
     // Touches reach the canvas; the window, which grabs the pinch, recognises it from them. A
     // grab here as well would make the canvas's own gesture swallow the pinch's first steps.
@@ -330,7 +334,7 @@ void SpectrumPlot::prerenderCurve()
     if (auto *curve = dynamic_cast<PrerenderedCurve *>(curves.first())) {
         // The maps the canvas paint will use unless the layout changes before it.
         curve->prerender(canvasMap(QwtPlot::xBottom), canvasMap(QwtPlot::yLeft), canvas()->contentsRect(),
-                         canvas()->size(), m_curveImage);
+                         canvas()->size(), m_curveImage, *m_curvePainter);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+class QThreadPool;
 class QwtPlotMagnifier;
 class QwtPlotPanner;
 class QwtPlotPicker;
@@ -92,4 +93,5 @@ private:
     bool m_followZoomer = true; // false while the axes are set by other means
     // The image the current curve is painted into off the GUI thread; see prerenderCurve().
     std::shared_ptr<QImage> m_curveImage = std::make_shared<QImage>();
+    QThreadPool *m_curvePainter = nullptr; // child; outlives the curves, which wait for it
 };
