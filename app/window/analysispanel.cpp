@@ -73,7 +73,10 @@ AnalysisPanel::AnalysisPanel(QWidget *plotArea, QWidget *plotHost) : QWidget(plo
     m_table->setObjectName("tw_matched_lines");
     m_table->setHorizontalHeaderLabels({"元素", "目标/nm", "实测/nm", "强度", "FWHM/nm", "备注"});
     m_table->verticalHeader()->setVisible(false);
-    m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    // Every column keeps the width its header and values need ("FWHM/nm" does not fit a sixth
+    // of the panel); the remark takes what is left, and a narrow panel scrolls.
+    m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    m_table->horizontalHeader()->setStretchLastSection(true);
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_plasmaTable = new QTableWidget(0, 2, this);
     m_plasmaTable->setObjectName("tw_plasma_values");

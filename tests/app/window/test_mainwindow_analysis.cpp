@@ -8,6 +8,7 @@
 #include "test_mainwindow_support.h"
 #include "usb_rig.h"
 
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -171,6 +172,10 @@ TEST_P(WindowPlasma, LabelsMarkersTableAndSideTableFollowEachProcessedSpectrum)
         EXPECT_EQ(density, kNoValue);
     }
     EXPECT_EQ(log.count(QString::fromUtf8("电子温度： %1 ，电子密度： %2").arg(temperature, density)), 1);
+    // Every header of the line table shows whole.
+    const QHeaderView *header = child<QTableWidget>(*window, "tw_matched_lines")->horizontalHeader();
+    for (int column = 0; column < header->count(); ++column)
+        EXPECT_GE(header->sectionSize(column), header->sectionSizeHint(column)) << column;
     // Each value shows whole, as found and at its widest.
     PlasmaAnalysis::Result widest;
     widest.temperatureK = 19999;
