@@ -43,30 +43,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-process_start_epoch() {
-  local now uptime start
-  now=$EPOCHREALTIME
-  uptime=$(cut -d' ' -f1 /proc/uptime)
-  start=$(sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $20 }')
-  awk -v n="$now" -v u="$uptime" -v s="$start" -v t="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f", n - (u - s / t) }'
-}
-
 # One start-up with N spectrometers: prints "window SECONDS log SECONDS".
 startup() {
-  local n=$1 tag=$2 window= shown started pid deadline log
+  local n=$1 tag=$2 log
   log="$scratch/$tag.log"
   "$rig" -q -n "$n" --workdir "$scratch/$tag" --timeout 120 -- "$app" >"$log" 2>&1 &
   launcher_pid=$!
-  deadline=$((SECONDS + 60))
-  while [ -z "$window" ]; do
-    [ $SECONDS -lt $deadline ] || { echo "no window with $n spectrometers" >&2; tail -n 20 "$log" >&2; exit 1; }
-    kill -0 "$launcher_pid" 2>/dev/null || { echo "the program ended" >&2; tail -n 20 "$log" >&2; exit 1; }
-    window=$(xdotool search --onlyvisible --name "^${RIG_UI_WINDOW_TITLE}\$" 2>/dev/null | head -n1) || true
-    [ -n "$window" ] || sleep 0.01
-  done
-  shown=$EPOCHREALTIME
-  pid=$(xdotool getwindowpid "$window")
-  started=$(process_start_epoch "$pid")
+  rig_ui_time_to_window "$launcher_pid" "$log" "with $n spectrometers" || exit 1
   sleep 1 # the rest of the start-up log
   kill -TERM "$launcher_pid"
   wait "$launcher_pid" || true
@@ -74,7 +57,7 @@ startup() {
   # The program's own line ending the spectrometers' start-up.
   local logged
   logged=$(awk '/设备检测完成/ { t = $2 } END { print t }' "$log")
-  printf 'window %.3f log %s\n' "$(awk -v a="$started" -v b="$shown" 'BEGIN { print b - a }')" "${logged:-?}"
+  printf 'window %s log %s\n' "$rig_ui_window_seconds" "${logged:-?}"
 }
 
 rig_ui_start_xvfb

@@ -118,15 +118,6 @@ cpu_seconds() {
 rss_mb() {
   awk '$1 == "VmRSS:" { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
 }
-# Wall-clock time at which process PID started (to the kernel's clock tick).
-process_start_epoch() {
-  local now uptime start
-  now=$EPOCHREALTIME
-  uptime=$(cut -d' ' -f1 /proc/uptime)
-  start=$(sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $20 }')
-  awk -v n="$now" -v u="$uptime" -v s="$start" -v t="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f", n - (u - s / t) }'
-}
-
 # The exchange rate of the emulated rig, with the driver alone doing acquisition cycles.
 # Prints "exchanges/s exchanges".
 measure_rate() {
@@ -174,23 +165,14 @@ syncs_counted() {
 # Seconds from the program's start to its window on the screen, with N spectrometers; into
 # startup_result (not printed: the launcher must stay known to the clean-up on every way out).
 startup_seconds() {
-  local n=$1 tag=$2 pid window= shown started deadline
+  local n=$1 tag=$2
   "$rig" -q -n "$n" --workdir "$scratch/$tag" --timeout 120 -- "$app" >"$scratch/$tag.log" 2>&1 &
   launcher_pid=$!
-  deadline=$((SECONDS + 60))
-  while [ -z "$window" ]; do
-    [ $SECONDS -lt $deadline ] || { echo "no window with $n spectrometers" >&2; tail -n 20 "$scratch/$tag.log" >&2; exit 1; }
-    kill -0 "$launcher_pid" 2>/dev/null || { echo "the program ended" >&2; tail -n 20 "$scratch/$tag.log" >&2; exit 1; }
-    window=$(xdotool search --onlyvisible --name "^${RIG_UI_WINDOW_TITLE}\$" 2>/dev/null | head -n1) || true
-    [ -n "$window" ] || sleep 0.01
-  done
-  shown=$EPOCHREALTIME
-  pid=$(xdotool getwindowpid "$window")
-  started=$(process_start_epoch "$pid")
+  rig_ui_time_to_window "$launcher_pid" "$scratch/$tag.log" "with $n spectrometers" || exit 1
   kill -TERM "$launcher_pid"
   wait "$launcher_pid" || true
   launcher_pid=
-  startup_result=$(awk -v a="$started" -v b="$shown" 'BEGIN { printf "%.3f", b - a }')
+  startup_result=$rig_ui_window_seconds
 }
 # The median of three start-ups, into startup_result.
 startup_median() {

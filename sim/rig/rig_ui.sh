@@ -96,6 +96,32 @@ rig_ui_wait_for_window() {
   done
 }
 
+# Wall-clock time at which process PID started (to the kernel's clock tick).
+rig_ui_process_start_epoch() {
+  local now uptime start
+  now=$EPOCHREALTIME
+  uptime=$(cut -d' ' -f1 /proc/uptime)
+  start=$(sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $20 }')
+  awk -v n="$now" -v u="$uptime" -v s="$start" -v t="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f", n - (u - s / t) }'
+}
+
+# Waits up to 60 s for the program's window, polling every 10 ms while the launcher LAUNCHER
+# (whose output goes to LOG) runs, then sets rig_ui_window_seconds to the seconds from the
+# program's start to its window on the screen. WHAT names the start-up in a failure.
+rig_ui_time_to_window() {
+  local launcher=$1 log=$2 what=$3 window= shown started deadline
+  deadline=$((SECONDS + 60))
+  while [ -z "$window" ]; do
+    [ $SECONDS -lt $deadline ] || { echo "no window $what" >&2; tail -n 20 "$log" >&2; return 1; }
+    kill -0 "$launcher" 2>/dev/null || { echo "the program ended" >&2; tail -n 20 "$log" >&2; return 1; }
+    window=$(xdotool search --onlyvisible --name "^${RIG_UI_WINDOW_TITLE}\$" 2>/dev/null | head -n1) || true
+    [ -n "$window" ] || sleep 0.01
+  done
+  shown=$EPOCHREALTIME
+  started=$(rig_ui_process_start_epoch "$(xdotool getwindowpid "$window")")
+  rig_ui_window_seconds=$(awk -v a="$started" -v b="$shown" 'BEGIN { printf "%.3f", b - a }')
+}
+
 # True while a visible window titled exactly TITLE exists.
 rig_ui_window_shown() {
   [ -n "$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1)" ]
