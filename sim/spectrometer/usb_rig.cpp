@@ -154,16 +154,17 @@ private:
     std::thread mThread;
 };
 
-// One emulated device. Its ioctls are served on its own thread (`usb`), and its firmware runs on
-// another (`firmware`: commands and late replies), so neither a slow command nor a busy client
-// of one device holds up another device.
+// One emulated device. Its firmware (commands and late replies) runs on a thread of its own, so a
+// slow command of one device holds up no other device. Its ioctls are served straight on
+// umockdev's thread: none of them waits for the firmware, and handing each one to another thread
+// cost more than the round trips it let overlap (a wake-up per ioctl, several per exchange).
 struct Device
 {
     uint8_t bus = 0, address = 0;
     EndpointLayout layout = EndpointLayout::Standard;
     std::string devnode, syspath, usbSerial;
     std::shared_ptr<FirmwareModel> model;
-    Worker usb;
+    Worker parkTimer; // ends held-back empty reaps that nothing completed in time
     Worker firmware;
     bool attached = false;             // ioctl handler attached to the node (Impl::lock guards it)
     std::atomic<bool> unplugged{false}; // set with `lock` held, read anywhere
@@ -599,7 +600,7 @@ struct EmulatedUsbRig::Impl
         wakeParked();
     }
 
-    // ---- USB thread ----
+    // ---- ioctls (umockdev's thread) ----
 
     void parkExpired(Device &d, uint64_t id)
     {
@@ -617,9 +618,7 @@ struct EmulatedUsbRig::Impl
         }
     }
 
-    // Runs on umockdev's thread for every ioctl of every device: hands it to the device's own
-    // thread, so that the exchanges of different devices (and their blocking round trips to the
-    // client for its memory) go on side by side.
+    // Runs on umockdev's thread for every ioctl of every device.
     static gboolean handleIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self)
     {
         Impl &m = *static_cast<Impl *>(self);
@@ -639,14 +638,7 @@ struct EmulatedUsbRig::Impl
             std::lock_guard<std::mutex> guard(d->lock);
             d->clients.push_back(static_cast<UMockdevIoctlClient *>(g_object_ref(client)));
         }
-        g_object_ref(client);
-        if (!d->usb.post([&m, d, client] {
-                m.handle(*d, client);
-                g_object_unref(client);
-            })) {
-            umockdev_ioctl_client_complete(client, -1, ENODEV);
-            g_object_unref(client);
-        }
+        m.handle(*d, client);
         return TRUE;
     }
 
@@ -817,7 +809,7 @@ void EmulatedUsbRig::Impl::handle(Device &dev, UMockdevIoctlClient *client)
         break;
     }
 
-    case USBDEVFS_REAPURB: // libusb only reaps without delay; the worker must never block
+    case USBDEVFS_REAPURB: // libusb only reaps without delay; umockdev's thread must never block
     case USBDEVFS_REAPURBNDELAY: {
         // The argument (where the URB's address goes) is fetched from the client only when
         // something goes there: an empty reap, the commonest call, costs one round trip less.
@@ -852,7 +844,7 @@ void EmulatedUsbRig::Impl::handle(Device &dev, UMockdevIoctlClient *client)
             ++parked;
             ++stats.reapsParked;
             const uint64_t id = pk->id;
-            if (!d->usb.post([this, d, id] { parkExpired(*d, id); }, PARK_TIME))
+            if (!d->parkTimer.post([this, d, id] { parkExpired(*d, id); }, PARK_TIME))
                 parkExpired(*d, id); // stopping: the rig goes away
             return; // completed later
         } else {
@@ -949,7 +941,7 @@ EmulatedUsbRig::~EmulatedUsbRig()
     // From here on every ioctl fails with ENODEV; what the device threads still hold runs now.
     m->active = false;
     for (Device *d : all) {
-        d->usb.stop();
+        d->parkTimer.stop();
         d->firmware.stop();
     }
     UMockdevIoctlBase *handler;
@@ -994,7 +986,7 @@ std::shared_ptr<FirmwareModel> EmulatedUsbRig::addDevice(const DeviceConfig &con
     dev->model = std::make_shared<FirmwareModel>(config);
     std::shared_ptr<FirmwareModel> model = dev->model;
     Device *d = dev.get();
-    d->usb.start();
+    d->parkTimer.start();
     d->firmware.start();
 
     // An earlier device at this node: its handler must go before a new one can listen.
