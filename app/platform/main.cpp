@@ -23,6 +23,12 @@ int main(int argc, char *argv[])
     // Installed before the application object so that Qt's own start-up messages reach the log too.
     qInstallMessageHandler(oradelMessageHandler);
 
+    // No widget of this program draws with OpenGL. Without this, Qt's X11 platform loads the GL
+    // driver stack when the first window is created (on a machine without a GPU: Mesa's software
+    // renderer and LLVM), which holds up the window's first appearance by a tenth of a second or
+    // more. Whoever sets the variable keeps their choice.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
     QApplication application(argc, argv);
     application.setWindowIcon(QIcon("app_icon.ico"));
     qDebug() << "开始运行";
