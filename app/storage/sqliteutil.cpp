@@ -1,5 +1,7 @@
 #include "sqliteutil.h"
 
+#include "walcheckpointer.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
@@ -8,6 +10,7 @@
 QString SqliteUtil::m_strDatabase = QStringLiteral("SQL/1208_02_duvadar.db");
 QSqlDatabase SqliteUtil::m_db;
 QString SqliteUtil::m_lastError;
+WalCheckpointer *SqliteUtil::m_checkpointer = nullptr;
 
 namespace {
 
@@ -43,6 +46,15 @@ const char *const CONNECTION_SETTINGS[] = {
     "PRAGMA journal_mode=WAL",
     "PRAGMA synchronous=FULL",
 };
+
+// SQLite's default: the committing connection copies the log into the database file once the
+// log holds this many pages.
+constexpr int AUTOMATIC_CHECKPOINT_PAGES = 1000;
+
+QString automaticCheckpointSetting(bool automatic)
+{
+    return QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg(automatic ? AUTOMATIC_CHECKPOINT_PAGES : 0);
+}
 
 bool prepareAndExecute(QSqlQuery &query, const QString &sql, const QList<QVariant> &params,
                        bool forwardOnly, QString *error = nullptr)
@@ -109,6 +121,10 @@ bool SqliteUtil::createMissingTables()
         if (!prepareAndExecute(query, QString::fromUtf8(statement), {}, false, &m_lastError) && lockedOut(query))
             return false;
     }
+    if (m_checkpointer) {
+        QSqlQuery query(m_db);
+        prepareAndExecute(query, automaticCheckpointSetting(false), {}, false, &m_lastError);
+    }
     for (const char *statement : MEASUREMENT_SCHEMA) {
         QSqlQuery query(m_db);
         if (!prepareAndExecute(query, QString::fromUtf8(statement), {}, false, &m_lastError) && lockedOut(query))
@@ -168,8 +184,11 @@ bool SqliteUtil::beginTransaction()
 
 bool SqliteUtil::commitTransaction()
 {
-    if (Execute(QStringLiteral("COMMIT"), {}))
+    if (Execute(QStringLiteral("COMMIT"), {})) {
+        if (m_checkpointer)
+            m_checkpointer->committed(QFileInfo(m_db.databaseName()).absoluteFilePath());
         return true;
+    }
     // A commit that failed can leave the transaction open; the next one must start clean.
     const QString reason = m_lastError;
     rollbackTransaction();
@@ -194,4 +213,13 @@ QString SqliteUtil::lastError()
 QString SqliteUtil::databasePath()
 {
     return m_strDatabase;
+}
+
+void SqliteUtil::setCheckpointer(WalCheckpointer *checkpointer)
+{
+    m_checkpointer = checkpointer;
+    if (!m_db.isOpen())
+        return; // the next connection takes the setting when it opens
+    QSqlQuery query(m_db);
+    prepareAndExecute(query, automaticCheckpointSetting(checkpointer == nullptr), {}, false);
 }

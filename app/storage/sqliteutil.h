@@ -6,6 +6,8 @@
 #include <QString>
 #include <QVariant>
 
+class WalCheckpointer;
+
 // The application's only door to its database: static functions over one process-wide
 // connection (Qt's default connection, driver "QSQLITE"). Failures are logged and turned
 // into plain return values; lastError() keeps the reason for the caller to show. GUI thread
@@ -48,6 +50,11 @@ public:
     // The database file the statements open when no connection is open.
     static QString databasePath();
 
+    // Hands the copying of the write-ahead log into the database file to checkpointer's thread
+    // (see WalCheckpointer); null gives it back to the connection's own automatic checkpoints.
+    // The checkpointer must outlive its installation.
+    static void setCheckpointer(WalCheckpointer *checkpointer);
+
 private:
     // False (with the reason kept) when the file is locked by another connection.
     static bool createMissingTables();
@@ -56,4 +63,5 @@ private:
     static QString m_strDatabase;
     static QSqlDatabase m_db;
     static QString m_lastError;
+    static WalCheckpointer *m_checkpointer;
 };

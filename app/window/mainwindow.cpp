@@ -19,6 +19,8 @@
 #include "spectrumalgorithm.h"
 #include "spectrummarkers.h"
 #include "spectrumplot.h"
+#include "sqliteutil.h"
+#include "walcheckpointer.h"
 #include "windowlayout.h"
 
 #include <QCoreApplication>
@@ -215,6 +217,10 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent), m_ui(new Ui_MainWindo
     connect(m_analysisPanel, &AnalysisPanel::targetTextAccepted, this,
             [this](const QString &text) { m_peakTargetSpec = text; });
     m_analyser = new SpectrumAnalyser(this);
+    // Copying the database's log into its file takes tens of milliseconds now and then: off
+    // the GUI thread, between acquisitions.
+    m_checkpointer = new WalCheckpointer(this);
+    SqliteUtil::setCheckpointer(m_checkpointer);
     connect(m_analyser, &SpectrumAnalyser::analysed, this, &MainWindow::showAnalysis);
     connect(m_analyser, &SpectrumAnalyser::stored, this, &MainWindow::storeAnalysis);
     m_darkBackground = new DarkBackground(m_deviceManager, this);
@@ -264,6 +270,7 @@ MainWindow::~MainWindow()
     if (m_analyser)
         m_analyser->waitForDone();
     flushPlasmaRows();
+    SqliteUtil::setCheckpointer(nullptr);
     if (m_deviceManager) {
         m_deviceManager->CloseAllDevice();
         delete m_deviceManager;

@@ -32,6 +32,7 @@ class QPushButton;
 class RunBrowser;
 class Spectrometer;
 class SpectrumPlot;
+class WalCheckpointer;
 class WindowLayout;
 class Ui_MainWindow;
 
@@ -276,6 +277,7 @@ private:
     AnalysisPanel *m_analysisPanel = nullptr;
     DarkBackground *m_darkBackground = nullptr;
     SpectrumAnalyser *m_analyser = nullptr;
+    WalCheckpointer *m_checkpointer = nullptr;
     QList<PeakFinder::PeakInfo> m_currentPeaks;
     bool m_lastSpectrumSaved = false;
     // Plasma rows of stored spectra whose analysis came back during a run: committed with the

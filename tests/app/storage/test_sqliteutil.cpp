@@ -1,7 +1,9 @@
 #include "sqliteutil.h"
 #include "storage_fixture.h"
+#include "walcheckpointer.h"
 
 #include <QFileInfo>
+#include <QSignalSpy>
 
 #include <functional>
 
@@ -140,6 +142,60 @@ void writeReadOnlyDatabase()
                                             "current_angle INTEGER)"));
     StorageTest::inspectExec(QStringLiteral("INSERT INTO measure (measure_id) VALUES (4)"));
     StorageTest::markDatabaseReadOnly();
+}
+
+// Each commit adds about 64 pages to the log: a few commits pass SQLite's own threshold.
+constexpr int BLOB_BYTES = 256 * 1024;
+
+void commitBlobs(int count)
+{
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(SqliteUtil::beginTransaction()) << SqliteUtil::lastError().toStdString();
+        ASSERT_TRUE(SqliteUtil::Execute(QStringLiteral("INSERT INTO raw_spectrum (spectrometer_id, intensity) VALUES (?, ?)"),
+                                        {i, QByteArray(BLOB_BYTES, char('a' + i % 26))}));
+        ASSERT_TRUE(SqliteUtil::commitTransaction()) << SqliteUtil::lastError().toStdString();
+    }
+}
+
+qint64 databaseFileSize()
+{
+    return QFileInfo(QString::fromLatin1(StorageTest::DATABASE)).size();
+}
+
+TEST_F(SqliteUtilTest, WithACheckpointerTheLogReachesTheFileOnItsThreadAndOnlyThere)
+{
+    WalCheckpointer checkpointer;
+    QSignalSpy checkpoints(&checkpointer, &WalCheckpointer::checkpointed);
+    SqliteUtil::setCheckpointer(&checkpointer);
+    ASSERT_EQ(SqliteUtil::ExecuteInt(MAX_MEASURE_ID), 0);
+    const qint64 sizeBefore = databaseFileSize();
+
+    // Far past SQLite's own threshold, yet the committing connection copies nothing.
+    ASSERT_NO_FATAL_FAILURE(commitBlobs(WalCheckpointer::COMMITS_PER_CHECKPOINT - 1));
+    EXPECT_EQ(databaseFileSize(), sizeBefore);
+    EXPECT_EQ(checkpoints.count(), 0);
+
+    ASSERT_NO_FATAL_FAILURE(commitBlobs(1));
+    ASSERT_TRUE(checkpoints.count() > 0 || checkpoints.wait(10000));
+    EXPECT_GT(checkpoints.at(0).at(0).toInt(), WalCheckpointer::COMMITS_PER_CHECKPOINT * BLOB_BYTES / 4096);
+    EXPECT_GT(databaseFileSize(), sizeBefore + qint64(WalCheckpointer::COMMITS_PER_CHECKPOINT) * BLOB_BYTES);
+    EXPECT_EQ(inspectRows(QStringLiteral("SELECT COUNT(*) FROM raw_spectrum")),
+              (QVector<QVariantList>{{WalCheckpointer::COMMITS_PER_CHECKPOINT}}));
+
+    SqliteUtil::setCheckpointer(nullptr);
+}
+
+TEST_F(SqliteUtilTest, WithoutTheCheckpointerTheConnectionCheckpointsByItselfAgain)
+{
+    {
+        WalCheckpointer checkpointer;
+        SqliteUtil::setCheckpointer(&checkpointer);
+        ASSERT_EQ(SqliteUtil::ExecuteInt(MAX_MEASURE_ID), 0);
+        SqliteUtil::setCheckpointer(nullptr);
+    }
+    const qint64 sizeBefore = databaseFileSize();
+    ASSERT_NO_FATAL_FAILURE(commitBlobs(20)); // about 1300 pages
+    EXPECT_GT(databaseFileSize(), sizeBefore + 10 * BLOB_BYTES);
 }
 
 class DamagedDatabaseTest : public StorageTest, public ::testing::WithParamInterface<DamagedFile>

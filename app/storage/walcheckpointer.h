@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class QThread;
+
+// Copies the database's write-ahead log back into the database file on a thread of its own, so
+// that no commit of the GUI thread has to. Once installed (SqliteUtil::setCheckpointer) the GUI
+// connection no longer checkpoints by itself, and every COMMITS_PER_CHECKPOINT-th commit asks
+// this thread for a passive checkpoint instead. A passive checkpoint neither waits for nor holds
+// up the writer, and it only copies what the log already holds synced, so what a commit
+// promises does not change.
+class WalCheckpointer : public QObject
+{
+    Q_OBJECT
+public:
+    // About SQLite's own threshold of 1000 log pages with the rows of one acquisition.
+    static constexpr int COMMITS_PER_CHECKPOINT = 32;
+
+    explicit WalCheckpointer(QObject *parent = nullptr);
+    ~WalCheckpointer() override;
+
+    // GUI thread: a transaction on databasePath was committed.
+    void committed(const QString &databasePath);
+
+signals:
+    // After each checkpoint, from the checkpointer's thread: the log pages now in the database
+    // file, or -1 when the checkpoint failed.
+    void checkpointed(int pagesCopied);
+
+private:
+    QThread *m_thread = nullptr;
+    QObject *m_worker = nullptr;
+    int m_commits = 0;
+};
