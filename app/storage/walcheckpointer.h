@@ -15,7 +15,8 @@ class WalCheckpointer : public QObject
 {
     Q_OBJECT
 public:
-    // About SQLite's own threshold of 1000 log pages with the rows of one acquisition.
+    // With the rows of an acquisition at 3 x 2048 pixels, of the order of SQLite's own threshold
+    // of 1000 log pages.
     static constexpr int COMMITS_PER_CHECKPOINT = 32;
 
     explicit WalCheckpointer(QObject *parent = nullptr);

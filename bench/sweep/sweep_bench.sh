@@ -2,7 +2,9 @@
 # Sweep benchmark: OradelLIBS on the stand-in rig (three spectrometers) runs a fixed sweep at
 # the shortest integration time, operated through its window on a virtual display. Prints the
 # wall time from the start button to the end of the sweep, the floor the design allows, their
-# ratio, and the application's CPU time. The default sweep is 5 angles x 5 acquisitions.
+# ratio, and the application's CPU time; then where the exchanges' time goes: one device's time
+# from an exchange to its next and the USB ioctls per exchange, in the program and with the
+# driver alone. The default sweep is 5 angles x 5 acquisitions.
 #
 # --long runs 40 angles x 10 acquisitions and adds what a long run wears down: the GUI
 # thread's CPU per acquisition, the export time of the first and the last angle, the
@@ -33,7 +35,7 @@ while [ $# -gt 0 ]; do
     --angles) shift; angles=$1 ;;
     --acquisitions) shift; acquisitions=$1 ;;
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -105,6 +107,14 @@ trap 'exit 130' INT TERM
 # Exchanges listed in a launcher report between two wall-clock times.
 exchanges_between() {
   awk -v s="$2" -v e="$3" '$1 == "exchange" && $2 >= s && $2 <= e { n++ } END { print n + 0 }' "$1"
+}
+# Where the time of the exchanges goes: the mean time from one exchange of a device to its next
+# (pauses over 100 ms, the moves, left out) and the USB ioctls per exchange, as
+# "MS SUBMITS EMPTY_REAPS".
+exchange_pace() {
+  awk '$1 == "exchange" { d = $3; if (d in last && ($2 - last[d]) < 0.1) { sum += $2 - last[d]; n++ } last[d] = $2; ex++ }
+       $1 == "usb" { submits = $3; empty = $7 }
+       END { printf "%.2f %.2f %.2f\n", n ? 1000 * sum / n : 0, ex ? submits / ex : 0, ex ? empty / ex : 0 }' "$1"
 }
 drive_requests_between() {
   awk -v s="$2" -v e="$3" '$1 == "drive-request" && $2 >= s && $2 <= e { n++ } END { print n + 0 }' "$1"
@@ -249,11 +259,15 @@ stored=$(sqlite3 "$scratch/work/SQL/1208_02_duvadar.db" 'SELECT COUNT(*) FROM sp
 sweep_exchanges=$(exchanges_between "$scratch/sweep.report" "$t0" "$t1")
 drive_commands=$(drive_requests_between "$scratch/sweep.report" "$t0" "$t1")
 total_cpu=$(awk '$1 == "program-cpu-seconds" { print $2 }' "$scratch/sweep.report")
+read -r pace_sweep submits_sweep empty_sweep < <(exchange_pace "$scratch/sweep.report")
+read -r pace_alone submits_alone empty_alone < <(exchange_pace "$scratch/rate-before.report")
 
 awk -v t0="$t0" -v t1="$t1" -v cmds="$drive_commands" -v ex="$sweep_exchanges" -v rate="$rate" \
   -v cpu0="$cpu_before" -v cpu1="$cpu_after" -v total="$total_cpu" -v cycles="$cycles" \
   -v angles="$angles" -v acq="$acquisitions" -v rex="$rate_exchanges" -v ra="$rate_before" -v rb="$rate_after" \
-  -v goal="$ratio_goal" -v rcycles="$rate_cycles" -v a0="$first_angle" -v a1="$last_angle" -v step="$step" 'BEGIN {
+  -v goal="$ratio_goal" -v rcycles="$rate_cycles" -v a0="$first_angle" -v a1="$last_angle" -v step="$step" \
+  -v ps="$pace_sweep" -v pa="$pace_alone" -v ss="$submits_sweep" -v es="$empty_sweep" -v sa="$submits_alone" \
+  -v ea="$empty_alone" 'BEGIN {
     wall = t1 - t0
     drive = cmds * 0.2
     usb = ex / rate
@@ -265,6 +279,8 @@ awk -v t0="$t0" -v t1="$t1" -v cmds="$drive_commands" -v ex="$sweep_exchanges" -
     printf "floor:                          %.3f s  (%d drive commands x 0.2 s = %.3f s; %d exchanges / rate = %.3f s)\n", floor, cmds, drive, ex, usb
     printf "ratio wall / floor:             %.3f  (goal <= %.1f: %s)\n", ratio, goal, ratio <= goal ? "met" : "not met"
     printf "application CPU during sweep:   %.3f s  (whole run %.3f s)\n", cpu1 - cpu0, total
+    printf "one device, exchange to next:   %.2f ms in the program, %.2f ms driver alone\n", ps, pa
+    printf "USB ioctls per exchange:        program %.2f submits + %.2f empty reaps, driver alone %.2f + %.2f\n", ss, es, sa, ea
   }'
 
 [ "$long" -eq 1 ] || exit 0

@@ -228,7 +228,7 @@ public:
         const ChildResult result = runChild(program, workdir, port, usb);
 
         if (!mOptions.report.empty())
-            writeReport(models, drive.get(), result);
+            writeReport(models, drive.get(), usb.stats(), result);
         if (drive) {
             drive->stop();
             const sim::DriveState state = drive->state();
@@ -426,7 +426,7 @@ private:
     }
 
     void writeReport(const std::vector<std::shared_ptr<sim::FirmwareModel>> &models, const sim::DriveStandIn *drive,
-                     const ChildResult &result)
+                     const sim::UsbRigStats &usbTraffic, const ChildResult &result)
     {
         std::ofstream out(mOptions.report, std::ios::trunc);
         out << "program-status " << result.exitCode << "\n";
@@ -438,6 +438,9 @@ private:
             out << "device " << k + 1 << " " << models[k]->config().serial << " exchanges " << s.exchanges
                 << " spectra " << s.spectraHandedOut << "\n";
         }
+        // The ioctls behind the exchanges, over every device.
+        out << "usb submits " << usbTraffic.submits << " reaps-done " << usbTraffic.reapsDone << " reaps-empty "
+            << usbTraffic.reapsEmpty << " reaps-parked " << usbTraffic.reapsParked << "\n";
         for (size_t k = 0; k < models.size(); ++k)
             for (const sim::ReceivedCommand &c : models[k]->commands()) {
                 char code[16];
