@@ -303,6 +303,16 @@ TEST(RigLauncher, AcquisitionsRunThroughTheDriverAndTheReportCountsTheirExchange
         EXPECT_EQ(listed, exchanges);
         EXPECT_GE(spectrumReads, 3u);
     }
+    // The ioctls behind them: a write and a read submitted per exchange, each reaped.
+    const auto usb = linesStartingWith(text, "usb ");
+    ASSERT_EQ(usb.size(), 1u);
+    std::istringstream u(usb[0]);
+    std::string tag, submitsWord, doneWord, emptyWord, parkedWord;
+    unsigned long submits = 0, done = 0, empty = 0, parked = 0;
+    u >> tag >> submitsWord >> submits >> doneWord >> done >> emptyWord >> empty >> parkedWord >> parked;
+    EXPECT_EQ(submitsWord + doneWord + emptyWord + parkedWord, "submitsreaps-donereaps-emptyreaps-parked") << usb[0];
+    EXPECT_GE(submits, 2 * linesStartingWith(text, "exchange ").size()) << usb[0];
+    EXPECT_EQ(done, submits) << usb[0];
     // The probe's register write reached the drive.
     EXPECT_EQ(linesStartingWith(text, "drive-request ").size(), 1u);
 }
