@@ -235,10 +235,12 @@ done_line="单次转动测量完成，所有转动测量完成"
 t0=$EPOCHREALTIME
 rig_ui_press_start "$window"
 deadline=$((SECONDS + 180 + cycles))
+# Looked for only now and then: a tight loop of processes would slow the machine the sweep runs
+# on. The wall time comes from the program's own log, to the millisecond.
 until tail -c 65536 "$log" | grep -qF "$done_line"; do
   [ $SECONDS -lt $deadline ] || { echo "the sweep did not finish" >&2; tail -n 40 "$log" >&2; exit 1; }
   kill -0 "$launcher_pid" 2>/dev/null || { echo "the program ended" >&2; tail -n 40 "$log" >&2; exit 1; }
-  sleep 0.01
+  sleep 0.25
 done
 t1=$EPOCHREALTIME
 cpu_after=$(cpu_seconds "/proc/$app_pid/stat")
@@ -262,13 +264,20 @@ total_cpu=$(awk '$1 == "program-cpu-seconds" { print $2 }' "$scratch/sweep.repor
 read -r pace_sweep submits_sweep empty_sweep < <(exchange_pace "$scratch/sweep.report")
 read -r pace_alone submits_alone empty_alone < <(exchange_pace "$scratch/rate-before.report")
 
-awk -v t0="$t0" -v t1="$t1" -v cmds="$drive_commands" -v ex="$sweep_exchanges" -v rate="$rate" \
+# From the press of the start button to the end of the sweep, by the program's log.
+wall=$(awk -v done="$done_line" '
+  match($0, /^T *[0-9]+\.[0-9]+ /) {
+    t = substr($0, 2, RLENGTH - 2) + 0
+    if (index($0, "开始测量按钮触发")) start = t
+    if (index($0, done)) end = t
+  }
+  END { printf "%.3f\n", end - start }' "$log")
+awk -v wall="$wall" -v cmds="$drive_commands" -v ex="$sweep_exchanges" -v rate="$rate" \
   -v cpu0="$cpu_before" -v cpu1="$cpu_after" -v total="$total_cpu" -v cycles="$cycles" \
   -v angles="$angles" -v acq="$acquisitions" -v rex="$rate_exchanges" -v ra="$rate_before" -v rb="$rate_after" \
   -v goal="$ratio_goal" -v rcycles="$rate_cycles" -v a0="$first_angle" -v a1="$last_angle" -v step="$step" \
   -v ps="$pace_sweep" -v pa="$pace_alone" -v ss="$submits_sweep" -v es="$empty_sweep" -v sa="$submits_alone" \
   -v ea="$empty_alone" 'BEGIN {
-    wall = t1 - t0
     drive = cmds * 0.2
     usb = ex / rate
     floor = drive + usb

@@ -105,19 +105,38 @@ rig_ui_process_start_epoch() {
   awk -v n="$now" -v u="$uptime" -v s="$start" -v t="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f", n - (u - s / t) }'
 }
 
-# Waits up to 60 s for the program's window, polling every 10 ms while the launcher LAUNCHER
-# (whose output goes to LOG) runs, then sets rig_ui_window_seconds to the seconds from the
-# program's start to its window on the screen. WHAT names the start-up in a failure.
+# Waits up to 60 s for the program's window while the launcher LAUNCHER (whose output goes to
+# LOG) runs, then sets rig_ui_window_seconds to the seconds from the program's start to the map
+# of its window. WHAT names the start-up in a failure. One X client (xev) reports the maps as
+# they happen: polling the display with a new process every few milliseconds would slow down
+# the very start-up it times.
 rig_ui_time_to_window() {
-  local launcher=$1 log=$2 what=$3 window= shown started deadline
+  local launcher=$1 log=$2 what=$3 window= shown= started deadline line id maps
+  coproc RIG_UI_MAPS { exec stdbuf -oL xev -root -event substructure 2>/dev/null; }
+  maps=$RIG_UI_MAPS_PID
+  # A window mapped before the watcher listened is only seen here (and timed late).
+  window=$(xdotool search --onlyvisible --name "^${RIG_UI_WINDOW_TITLE}\$" 2>/dev/null | head -n1) || true
+  [ -z "$window" ] || shown=$EPOCHREALTIME
   deadline=$((SECONDS + 60))
   while [ -z "$window" ]; do
-    [ $SECONDS -lt $deadline ] || { echo "no window $what" >&2; tail -n 20 "$log" >&2; return 1; }
-    kill -0 "$launcher" 2>/dev/null || { echo "the program ended" >&2; tail -n 20 "$log" >&2; return 1; }
-    window=$(xdotool search --onlyvisible --name "^${RIG_UI_WINDOW_TITLE}\$" 2>/dev/null | head -n1) || true
-    [ -n "$window" ] || sleep 0.01
+    if [ $SECONDS -ge $deadline ] || ! kill -0 "$launcher" 2>/dev/null || ! kill -0 "$maps" 2>/dev/null; then
+      kill "$maps" 2>/dev/null || true
+      if ! kill -0 "$launcher" 2>/dev/null; then echo "the program ended" >&2; else echo "no window $what" >&2; fi
+      tail -n 20 "$log" >&2
+      return 1
+    fi
+    IFS= read -r -t 0.5 line <&"${RIG_UI_MAPS[0]}" || continue
+    [[ $line == MapNotify* ]] || continue
+    shown=$EPOCHREALTIME
+    # The mapped window is named on the event's second line: "event 0x.., window 0x.., override NO".
+    IFS= read -r -t 5 line <&"${RIG_UI_MAPS[0]}" || continue
+    id=$(sed -n 's/.* window \(0x[0-9a-f]*\), override NO.*/\1/p' <<<"$line")
+    if [ -n "$id" ] && [ "$(xdotool getwindowname "$((id))" 2>/dev/null)" = "$RIG_UI_WINDOW_TITLE" ]; then
+      window=$((id))
+    fi
   done
-  shown=$EPOCHREALTIME
+  kill "$maps" 2>/dev/null || true
+  wait "$maps" 2>/dev/null || true
   started=$(rig_ui_process_start_epoch "$(xdotool getwindowpid "$window")")
   rig_ui_window_seconds=$(awk -v a="$started" -v b="$shown" 'BEGIN { printf "%.3f", b - a }')
 }
