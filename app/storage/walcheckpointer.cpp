@@ -32,7 +32,7 @@ public slots:
             m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(SqliteUtil::BUSY_TIMEOUT_MS));
             if (!m_db.open()) {
                 qDebug() << "数据库日志检查点失败：" << m_db.lastError().text();
-                emit m_owner->checkpointed(-1);
+                report(-1);
                 return;
             }
         }
@@ -40,10 +40,10 @@ public slots:
         // Columns: busy, pages in the log, pages copied into the database file.
         if (!query.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)")) || !query.next()) {
             qDebug() << "数据库日志检查点失败：" << query.lastError().text();
-            emit m_owner->checkpointed(-1);
+            report(-1);
             return;
         }
-        emit m_owner->checkpointed(query.value(2).toInt());
+        report(query.value(2).toInt());
     }
 
     void closeConnection()
@@ -56,6 +56,15 @@ public slots:
     }
 
 private:
+    // The signal comes from the owner's thread; a report still queued when the owner goes is
+    // dropped with it.
+    void report(int pagesCopied)
+    {
+        WalCheckpointer *owner = m_owner;
+        QMetaObject::invokeMethod(owner, [owner, pagesCopied] { emit owner->checkpointed(pagesCopied); },
+                                  Qt::QueuedConnection);
+    }
+
     WalCheckpointer *m_owner;
     const QString m_connectionName;
     QSqlDatabase m_db;

@@ -26,8 +26,8 @@ public:
     void committed(const QString &databasePath);
 
 signals:
-    // After each checkpoint, from the checkpointer's thread: the log pages now in the database
-    // file, or -1 when the checkpoint failed.
+    // After each checkpoint, in the thread this object lives in: the log pages now in the
+    // database file, or -1 when the checkpoint failed.
     void checkpointed(int pagesCopied);
 
 private:
