@@ -186,7 +186,7 @@ bool SqliteUtil::commitTransaction()
 {
     if (Execute(QStringLiteral("COMMIT"), {})) {
         if (m_checkpointer)
-            m_checkpointer->committed(QFileInfo(m_db.databaseName()).absoluteFilePath());
+            m_checkpointer->committed(m_db.databaseName());
         return true;
     }
     // A commit that failed can leave the transaction open; the next one must start clean.

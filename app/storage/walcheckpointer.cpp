@@ -3,6 +3,7 @@
 #include "sqliteutil.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -96,7 +97,8 @@ void WalCheckpointer::committed(const QString &databasePath)
     if (++m_commits < COMMITS_PER_CHECKPOINT)
         return;
     m_commits = 0;
-    QMetaObject::invokeMethod(m_worker, "checkpoint", Qt::QueuedConnection, Q_ARG(QString, databasePath));
+    QMetaObject::invokeMethod(m_worker, "checkpoint", Qt::QueuedConnection,
+                              Q_ARG(QString, QFileInfo(databasePath).absoluteFilePath()));
 }
 
 #include "walcheckpointer.moc"

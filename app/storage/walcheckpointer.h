@@ -22,7 +22,8 @@ public:
     explicit WalCheckpointer(QObject *parent = nullptr);
     ~WalCheckpointer() override;
 
-    // GUI thread: a transaction on databasePath was committed.
+    // GUI thread: a transaction on databasePath (relative to the working directory or absolute)
+    // was committed.
     void committed(const QString &databasePath);
 
 signals:
