@@ -38,16 +38,16 @@ configure_and_build() {
 # (tests/e2e/CMakeLists.txt), as on a fresh system with no locale configured.
 status=0
 echo "== normal build =="
-configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORADEL_WERROR=ON
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs" || status=1
 
 if [ "$quick" -eq 0 ]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
-  configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DORADEL_SANITIZE=address -DORADEL_BUILD_BENCH=OFF
+  configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DORADEL_WERROR=ON -DORADEL_SANITIZE=address -DORADEL_BUILD_BENCH=OFF
   ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" || status=1
 
   echo "== ThreadSanitizer =="
-  configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DORADEL_SANITIZE=thread -DORADEL_BUILD_BENCH=OFF
+  configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DORADEL_WERROR=ON -DORADEL_SANITIZE=thread -DORADEL_BUILD_BENCH=OFF
   if ctest --test-dir "$root/build-tsan" -N -L threads | grep -q 'Total Tests: [1-9]'; then
     ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" -L threads || status=1
   fi

@@ -157,7 +157,7 @@ public:
 protected:
     void widgetWheelEvent(QWheelEvent *event) override
     {
-        m_anchor = event->pos();
+        m_anchor = event->position().toPoint();
         m_anchored = true;
         QwtPlotMagnifier::widgetWheelEvent(event);
         m_anchored = false;

@@ -385,8 +385,9 @@ TEST_P(StelvoProtocolDeviceLoss, IsReportedAtOnceAndTheOthersGoOn)
     const Recorded r = cp.callback.recorded();
     ASSERT_EQ(r.errorsFor(lostSerial), 1u);
     for (const ErrorReport &e : r.errors) {
-        if (e.serial == lostSerial)
+        if (e.serial == lostSerial) {
             EXPECT_EQ(e.message, DEVICE_LOST_MESSAGE);
+        }
     }
     EXPECT_EQ(r.errorsFor(healthy.config().serial), 0u);
     EXPECT_EQ(countContaining(capture.errLines(), "Exception in measurement thread: "), 1u) << capture.err();

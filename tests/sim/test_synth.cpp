@@ -172,8 +172,9 @@ TEST(PlasmaComposition, DeeperPlasmaAbsorbsResonanceLinesMoreAlongTheCurveOfGrow
         // the same share of the area each time.
         if (path == 0.0)
             thinWindowShare = sum / k.areaCountsNm;
-        if (path <= 1e-3)
+        if (path <= 1e-3) {
             EXPECT_NEAR(sum / k.areaCountsNm, thinWindowShare, 0.03);
+        }
     }
     EXPECT_LT(previousFactor, 0.3);
     EXPECT_LT(previousRatio, 1.5);

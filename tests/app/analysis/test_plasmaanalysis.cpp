@@ -200,8 +200,9 @@ TEST_P(RecoveredPlasma, TemperatureDensityAndCompositionFromTheSahaBoltzmannPlot
         if (drawn.selfAbsorptionFactor < 0.5)
             for (const PlasmaAnalysis::FoundLine &line : result.lines)
                 if (line.line.selfAbsorbing && std::fabs(line.line.wavelengthNm - drawn.wavelengthNm) < 0.01
-                    && line.line.element.toStdString() == drawn.element)
+                    && line.line.element.toStdString() == drawn.element) {
                     EXPECT_FALSE(line.usedForTemperature) << drawn.element << " " << drawn.wavelengthNm;
+                }
 
     // Ambient gas is no part of the sample; the fractions close to 100 %.
     double total = 0.0;
@@ -261,8 +262,9 @@ TEST(SelfAbsorption, ThickDoubletIsFlaggedAndLeftOutThinOneIsUsed)
                 continue;
             ++doubletLines;
             EXPECT_EQ(line.selfAbsorbed, c.selfAbsorbed) << line.line.wavelengthNm;
-            if (c.selfAbsorbed)
+            if (c.selfAbsorbed) {
                 EXPECT_FALSE(line.usedForTemperature);
+            }
         }
         EXPECT_EQ(doubletLines, 2);
     }
@@ -398,8 +400,9 @@ TEST(InstrumentFiles, EachChannelsWidthAndResponseApplyOverItsRange)
                 response = RESPONSE[i - 1].second + t * (RESPONSE[i].second - RESPONSE[i - 1].second);
                 break;
             }
-        if (std::fabs(channelWidth - 0.25) < 1e-9)
+        if (std::fabs(channelWidth - 0.25) < 1e-9) {
             EXPECT_NEAR(line.area * response, same->area, 0.02 * same->area) << wl;
+        }
     }
     EXPECT_GE(compared, 10);
 }
@@ -618,8 +621,9 @@ TEST(PlasmaLineTable, ShippedTableIsTheStandInsTableAndUsable)
     EXPECT_TRUE(density->hasStarkData());
     for (const PlasmaAnalysis::TableLine &a : table)
         for (const PlasmaAnalysis::TableLine &b : table)
-            if (&a != &b && std::fabs(a.wavelengthNm - b.wavelengthNm) < 0.25 * PlasmaAnalysis::Settings().instrumentFwhmNm)
+            if (&a != &b && std::fabs(a.wavelengthNm - b.wavelengthNm) < 0.25 * PlasmaAnalysis::Settings().instrumentFwhmNm) {
                 EXPECT_TRUE(a.element == b.element && a.ion == b.ion) << a.wavelengthNm << " " << b.wavelengthNm;
+            }
     // Every doublet's other line is in the table, of the same ion, naming it back.
     for (const PlasmaAnalysis::TableLine &a : table) {
         if (a.doubletNm == 0.0)
