@@ -355,6 +355,9 @@ std::vector<sim::DeviceConfig> channelConfigs(const RigOptions &options)
         const double last = first + double(s.coefficients[1]) * (s.pixelCount - 1);
         sim::DeviceConfig c = sim::makeDeviceConfig(options.serials[k], first, last, options.pixels);
         c.noiseSeed = 1000 + k;
+        // The rig's devices are off the truth as real ones are before calibration: 0.12 nm at
+        // the first pixel to 0.15 nm at the last.
+        c.tableErrorNm = {0.12, -0.05, 0.08};
         if (options.temperatureK || options.densityCm3) {
             sim::PlasmaConditions plasma;
             plasma.temperatureK = options.temperatureK.value_or(plasma.temperatureK);

@@ -74,15 +74,7 @@ bool serialUsableInFileName(const std::string &serial)
 
 std::vector<float> calibratedWavelengths(const sim::DeviceConfig &config)
 {
-    const std::vector<float> table = sim::wavelengthTable(config);
-    std::vector<float> out;
-    out.reserve(table.size());
-    const double n = table.size() > 1 ? double(table.size() - 1) : 1.0;
-    for (size_t p = 0; p < table.size(); ++p) {
-        const double x = double(p) / n;
-        out.push_back(float(table[p] + 0.12 - 0.05 * x + 0.08 * x * x));
-    }
-    return out;
+    return sim::trueWavelengthTable(config);
 }
 
 std::string calibrationFileText(const std::vector<float> &wavelengths)

@@ -13,8 +13,8 @@ namespace oradel::rig {
 // A serial number may name a file only when it is made of letters, digits, '-' and '_'.
 bool serialUsableInFileName(const std::string &serial);
 
-// The table a calibration of this device would give: its own table with a small smooth
-// correction, as a real calibration against lamp lines shifts it.
+// The table a calibration of this device gives: the true wavelengths its lines are rendered on,
+// its own table with the smooth correction a calibration against lamp lines finds.
 std::vector<float> calibratedWavelengths(const sim::DeviceConfig &config);
 
 // Calibration file text: decimal numbers, eight to a line, separated by blanks.

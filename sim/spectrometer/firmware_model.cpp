@@ -103,9 +103,23 @@ std::vector<float> wavelengthTable(const DeviceConfig &config)
     return out;
 }
 
+std::vector<float> trueWavelengthTable(const DeviceConfig &config)
+{
+    std::vector<float> out = wavelengthTable(config);
+    const auto &e = config.tableErrorNm;
+    if (e[0] == 0.0 && e[1] == 0.0 && e[2] == 0.0)
+        return out;
+    const double n = out.size() > 1 ? double(out.size() - 1) : 1.0;
+    for (size_t p = 0; p < out.size(); ++p) {
+        const double x = double(p) / n;
+        out[p] = float(out[p] + e[0] + e[1] * x + e[2] * x * x);
+    }
+    return out;
+}
+
 std::vector<float> expectedSpectrum(const DeviceConfig &config, uint32_t exposureUs)
 {
-    std::vector<float> out = synthesizeSpectrumNoiseFree(wavelengthTable(config), config.synth);
+    std::vector<float> out = synthesizeSpectrumNoiseFree(trueWavelengthTable(config), config.synth);
     const double scale = exposureScale(config, exposureUs);
     for (float &v : out)
         v = static_cast<float>(std::min<double>(v * scale, config.fullScaleCounts));
@@ -173,7 +187,7 @@ std::optional<SpectrumRecord> parseSpectrumReply(const std::vector<uint8_t> &rep
 
 FirmwareModel::FirmwareModel(DeviceConfig config)
     : mConfig(std::move(config)), mWavelengths(wavelengthTable(mConfig)),
-      mNoiseFree(synthesizeSpectrumNoiseFree(mWavelengths, mConfig.synth)), mRng(mConfig.noiseSeed),
+      mNoiseFree(synthesizeSpectrumNoiseFree(trueWavelengthTable(mConfig), mConfig.synth)), mRng(mConfig.noiseSeed),
       mClockBaseTime(SteadyClock::now())
 {
     mSettings.triggerWord = mConfig.triggerWord;

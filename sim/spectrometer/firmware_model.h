@@ -83,6 +83,10 @@ struct DeviceConfig
     uint16_t endPixel = 2047;
     // wavelength(p) = c0 + p*(c1 + p*(c2 + p*c3)) for p = 0 .. pixelCount-1
     std::array<float, 4> coefficients = {180.0f, 240.0f / 2047.0f, 0.0f, 0.0f};
+    // How far the table above is off the light's true wavelengths, as a smooth correction over
+    // x = p / (pixelCount - 1): true(p) = table(p) + e0 + e1*x + e2*x*x. The device renders its
+    // lines on the true wavelengths, so only a calibration puts them where they belong.
+    std::array<double, 3> tableErrorNm = {0.0, 0.0, 0.0};
     uint32_t triggerWord = 0;             // configuration word at power-up (read by 0x1004)
     std::string name = "OradelStandIn";   // header Name; cut to 24 bytes
     float sensorTemperature = 24.5f;      // degrees Celsius, in every header
@@ -109,6 +113,8 @@ std::vector<DeviceConfig> standardChannelConfigs(unsigned channels = 3);
 
 // Wavelength table as the device's coefficients define it (single precision, nested order).
 std::vector<float> wavelengthTable(const DeviceConfig &config);
+// Where the light each pixel sees truly lies: the device's table with its error added.
+std::vector<float> trueWavelengthTable(const DeviceConfig &config);
 
 // What a device of this config reads without noise after an exposure of exposureUs: the
 // synthesizer's counts scaled to the exposure and clipped at full scale, no dark subtracted.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -710,3 +711,34 @@ TEST(FirmwareModelTest, ConcurrentExchangesAndKnobsStayConsistent)
 }
 
 } // namespace
+
+// A device whose table is off the truth renders its lines on the true wavelengths: read on the
+// device's own table a line sits off by the error there, read on the calibrated table it sits
+// where it belongs. Without an error both tables are the same.
+TEST(FirmwareModelTest, LinesSitOnTheTrueWavelengthsNotOnTheDevicesTable)
+{
+    struct Case
+    {
+        std::array<double, 3> error;
+        double offsetAtLine; // true minus table where the line falls
+    };
+    DeviceConfig config = makeDeviceConfig("2411001", 380.0, 410.0, 1024);
+    const double line = 396.15; // Al I, the strongest line of the range
+    const double x = (line - 380.0) / 30.0;
+    for (const Case c : {Case{{0.0, 0.0, 0.0}, 0.0}, Case{{0.12, -0.05, 0.08}, 0.12 - 0.05 * x + 0.08 * x * x},
+                         Case{{-0.2, 0.0, 0.0}, -0.2}}) {
+        SCOPED_TRACE(c.error[0]);
+        config.tableErrorNm = c.error;
+        const std::vector<float> table = wavelengthTable(config);
+        const std::vector<float> truth = trueWavelengthTable(config);
+        const std::vector<float> counts = expectedSpectrum(config, uint32_t(config.referenceExposureUs));
+        size_t peak = 0;
+        for (size_t p = 0; p < counts.size(); ++p)
+            if (std::fabs(table[p] - line) < 1.0 && (peak == 0 || counts[p] > counts[peak]))
+                peak = p;
+        const double pixelNm = 30.0 / 1023.0;
+        EXPECT_NEAR(truth[peak], line, pixelNm);
+        EXPECT_NEAR(table[peak], line - c.offsetAtLine, pixelNm);
+        EXPECT_NEAR(truth[peak] - table[peak], c.offsetAtLine, 1e-3);
+    }
+}

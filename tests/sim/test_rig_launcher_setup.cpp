@@ -213,11 +213,13 @@ protected:
     std::string work;
 };
 
-// The file holds the device's table with a small correction, and reads back with plain
-// stream extraction to its end, as the application reads it.
+// The file holds the true wavelengths the device renders on (its table with the rig's small
+// correction), and reads back with plain stream extraction to its end, as the application reads it.
 TEST_F(RigWorkdir, CalibrationFilesReadBackAsTheCorrectedTable)
 {
-    auto configs = oradel::sim::standardChannelConfigs(3);
+    const auto parsed = parseOptions(words("./OradelLIBS"));
+    ASSERT_EQ(parsed.error, "");
+    auto configs = oradel::rig::channelConfigs(parsed.options);
     const auto layout = oradel::rig::layOutWorkdir(work, configs, {true, false, true}, icon);
     EXPECT_TRUE(layout.skippedSerials.empty());
 
@@ -234,7 +236,7 @@ TEST_F(RigWorkdir, CalibrationFilesReadBackAsTheCorrectedTable)
             values.push_back(v);
         EXPECT_TRUE(in.eof()) << "a token that is not a number";
         const auto device = oradel::sim::wavelengthTable(configs[k]);
-        const auto expected = oradel::rig::calibratedWavelengths(configs[k]);
+        const auto expected = oradel::sim::trueWavelengthTable(configs[k]);
         ASSERT_EQ(values.size(), device.size());
         for (size_t p = 0; p < values.size(); ++p) {
             ASSERT_NEAR(values[p], expected[p], 1e-3) << "pixel " << p;
