@@ -18,7 +18,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libusb-1.0-0-dev
-  qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev libqt5sql5-sqlite libqwt-qt5-dev
+  qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev libqt5sql5-sqlite libqwt-qt5-dev qttranslations5-l10n
   umockdev libumockdev-dev libglib2.0-dev
   libmodbus-dev
   xvfb xauth xdotool x11-apps x11-utils imagemagick fonts-wqy-microhei sqlite3

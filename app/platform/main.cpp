@@ -1,5 +1,6 @@
 #include "consolebridge.h"
 #include "mainwindow.h"
+#include "qttranslations.h"
 #include "runlog.h"
 #include "shutdownsignals.h"
 #include "utf8locale.h"
@@ -31,6 +32,7 @@ int main(int argc, char *argv[])
         qputenv("QT_XCB_GL_INTEGRATION", "none");
     QApplication application(argc, argv);
     application.setWindowIcon(QIcon("app_icon.ico"));
+    installQtTranslations(application);
     qDebug() << "开始运行";
     // Spectra cross from the driver's threads to the window as queued signals with these arguments.
     qRegisterMetaType<QVector<float>>("QVector<float>");
