@@ -1,6 +1,7 @@
 #pragma once
 
 #include "measurementstore.h"
+#include "runparameters.h"
 
 #include <QObject>
 #include <QString>
@@ -9,18 +10,6 @@
 #include <vector>
 
 class RunWatchdog;
-
-// The parameters of one run, fixed when it starts: controls changed later cannot touch it.
-struct RunParameters
-{
-    int integrationTime = 0;
-    int delayTime = 0;
-    int collectionsCount = 0;
-    double rotationAngle = 0.0;
-    double maxElevation = 0.0;
-    double maxAngleDepression = 0.0;
-    double angleBeforeRun = 0.0; // stored with the run row, as the window showed it at the start
-};
 
 // What a run asks of its surroundings. The window implements it: it owns the devices, the
 // measurement timer and the boxes; the controller decides when each is used.

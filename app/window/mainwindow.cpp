@@ -46,135 +46,6 @@
 #include <iostream>
 #include <limits>
 
-namespace oradel::window {
-
-QString formatAngle(double angle)
-{
-    return QString::number(angle, 'g', 6) + QStringLiteral("°");
-}
-
-double readAngleText(const QString &text, bool *ok)
-{
-    QString number = text;
-    if (number.endsWith(QStringLiteral("°")))
-        number.chop(1);
-    return number.toDouble(ok);
-}
-
-QString stepBelowResolutionError()
-{
-    return QStringLiteral("采集参数的步进角度小于探针管的最小步距%1！").arg(formatAngle(kDriveResolutionDegrees));
-}
-
-QString collectionParameterError(int integrationTime, int collectionsCount, double rotationAngle,
-                                 double maxElevation, double maxAngleDepression)
-{
-    if (integrationTime <= 0)
-        return QStringLiteral("采集参数的积分时间不合法！");
-    if (collectionsCount <= 0)
-        return QStringLiteral("采集参数的采集次数不合法！");
-    // Written so that NaN, which stands for text that is no number, fails as well.
-    if (!(rotationAngle >= 0 && rotationAngle <= 15))
-        return QStringLiteral("采集参数的步进角度不合法！");
-    if (!(maxElevation >= -15 && maxElevation <= 15))
-        return QStringLiteral("采集参数的最大仰角不合法！");
-    if (!(maxAngleDepression >= -15 && maxAngleDepression <= 15))
-        return QStringLiteral("采集参数的最大俯角不合法！");
-    if (maxElevation > maxAngleDepression)
-        return QStringLiteral("采集参数的最大俯角不能小于最大仰角！");
-    return {};
-}
-
-AngleStep stepAngle(double value, double step, double low, double high)
-{
-    AngleStep result{value + step, 0};
-    // Repeated 0.1 steps drift around zero; an exact zero needs no limit test.
-    if (std::fabs(result.value) < 1e-10) {
-        result.value = 0.0;
-        return result;
-    }
-    if (step < 0 && result.value < low) {
-        result.value = low;
-        result.clamped = -1;
-    } else if (step > 0 && result.value > high) {
-        result.value = high;
-        result.clamped = 1;
-    }
-    return result;
-}
-
-Interval fitIntensity(double minIntensity, double maxIntensity)
-{
-    const double span = maxIntensity - minIntensity;
-    if (span > 0)
-        return {minIntensity - 0.05 * span, maxIntensity + 0.05 * span};
-    if (minIntensity > 0)
-        return {0.95 * minIntensity, 1.05 * maxIntensity};
-    return {1.05 * minIntensity, 0.95 * maxIntensity};
-}
-
-std::optional<Interval> fitIntensityWithin(const std::vector<double> &wavelengths,
-                                           const std::vector<double> &intensities, Interval window)
-{
-    const size_t n = std::min(wavelengths.size(), intensities.size());
-    std::optional<std::pair<double, double>> range;
-    for (size_t i = 0; i < n; ++i) {
-        if (wavelengths[i] < window.lo || wavelengths[i] > window.hi)
-            continue;
-        if (!range)
-            range.emplace(intensities[i], intensities[i]);
-        range->first = std::min(range->first, intensities[i]);
-        range->second = std::max(range->second, intensities[i]);
-    }
-    if (!range)
-        return std::nullopt;
-    return fitIntensity(range->first, range->second);
-}
-
-Interval zoomInterval(Interval current, double factor)
-{
-    const double mid = (current.lo + current.hi) / 2;
-    const double half = (current.hi - current.lo) / 2 * factor;
-    return {mid - half, mid + half};
-}
-
-std::optional<Interval> pinchInterval(Interval current, double lastScaleFactor)
-{
-    const double scale = lastScaleFactor <= 0 ? 1.0 : lastScaleFactor;
-    const double width = current.hi - current.lo;
-    const double mid = (current.lo + current.hi) / 2;
-    double half = (width / 2) / scale;
-    if (half < 1.0)
-        half = 1.0;
-    else if (half > 10 * width)
-        half = 10 * width;
-    const Interval next{mid - half, mid + half};
-    if (!(next.hi > next.lo))
-        return std::nullopt;
-    return next;
-}
-
-Interval resetInterval(const std::vector<double> &wavelengths, const std::vector<double> &intensities)
-{
-    const size_t n = std::min(wavelengths.size(), intensities.size());
-    size_t first = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (intensities[i] > 0) {
-            first = i;
-            break;
-        }
-    }
-    size_t last = 0;
-    for (size_t i = n; i-- > 1;) {
-        if (intensities[i] > 0) {
-            last = i;
-            break;
-        }
-    }
-    return {wavelengths[first], wavelengths[last]};
-}
-
-} // namespace oradel::window
 
 using namespace oradel::window;
 
@@ -195,7 +66,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent), m_ui(new Ui_MainWindo
     m_probeTube = new ProbeTube(this);
     checkStatusDevice(m_deviceManager, m_probeTube);
 
-    m_deviceList = m_deviceManager->DetectDeviceLst();
+    setDeviceList(m_deviceManager->DetectDeviceLst());
     if (m_deviceList.empty())
         qDebug() << "光谱仪未连接！";
     else
@@ -269,7 +140,7 @@ MainWindow::~MainWindow()
     // The plasma rows of spectra already stored still reach the database.
     if (m_analyser)
         m_analyser->waitForDone();
-    flushPlasmaRows();
+    m_plasmaRows.flush();
     SqliteUtil::setCheckpointer(nullptr);
     if (m_deviceManager) {
         m_deviceManager->CloseAllDevice();
@@ -514,14 +385,14 @@ void MainWindow::FirstStepOver()
 void MainWindow::SecondStepOver()
 {
     qDebug() << "配置第二步骤成功，目标速度相关指令执行完毕";
-    m_driveConfigured = true;
+    m_drive.setupFinished();
 }
 
 void MainWindow::ThirdStepOver()
 {
     qDebug() << "配置第三步骤成功，位置相关指令执行完毕";
     if (!m_restoreRequested) {
-        m_run->positioned();
+        startMeasure();
         return;
     }
     qDebug() << "当前角度已复位，请重新开始";
@@ -545,28 +416,18 @@ void MainWindow::initializeDetectionParameters()
 bool MainWindow::CollectionParameterConfiguration()
 {
     qDebug() << "开始配置采集参数";
-    m_integrationTime = m_ui->sb_duration_integral->value();
-    bool countOk = false;
-    bool stepOk = false;
-    bool elevationOk = false;
-    bool depressionOk = false;
-    m_collectionsCount = m_ui->le_collections_number->text().toInt(&countOk, 10);
-    m_rotationAngle = readAngleText(m_ui->le_rotation_angle->text(), &stepOk);
-    m_maxElevation = readAngleText(m_ui->le_max_elevation->text(), &elevationOk);
-    m_maxAngleDepression = readAngleText(m_ui->le_max_angle_depression->text(), &depressionOk);
-
-    // Text that is no number fails its field's check instead of running as 0.
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    QString error = collectionParameterError(m_integrationTime, countOk ? m_collectionsCount : 0,
-                                             stepOk ? m_rotationAngle : nan, elevationOk ? m_maxElevation : nan,
-                                             depressionOk ? m_maxAngleDepression : nan);
-    // A step the drive cannot resolve would never advance the sweep.
-    if (error.isEmpty() && m_rotationAngle > 0 && m_rotationAngle < kDriveResolutionDegrees - 1e-9)
-        error = stepBelowResolutionError();
-    if (error.isEmpty())
+    const RunParameterReading reading = readRunParameters(
+        m_ui->sb_duration_integral->value(), m_ui->le_collections_number->text(), m_ui->le_rotation_angle->text(),
+        m_ui->le_max_elevation->text(), m_ui->le_max_angle_depression->text());
+    m_integrationTime = reading.parameters.integrationTime;
+    m_collectionsCount = reading.parameters.collectionsCount;
+    m_rotationAngle = reading.parameters.rotationAngle;
+    m_maxElevation = reading.parameters.maxElevation;
+    m_maxAngleDepression = reading.parameters.maxAngleDepression;
+    if (reading.error.isEmpty())
         return true;
-    qDebug().noquote() << error;
-    showWarning(error);
+    qDebug().noquote() << reading.error;
+    showWarning(reading.error);
     return false;
 }
 
@@ -590,6 +451,13 @@ void MainWindow::on_but_start_measurement_clicked()
     qDebug() << "开始测量按钮触发";
     if (m_run->running()) {
         qDebug() << "测量进行中，忽略开始测量按钮";
+        return;
+    }
+    // A count beyond what a run can store and export is refused before anything is touched.
+    if (m_ui->le_collections_number->text().toLongLong() > kMaxCollectionsCount) {
+        const QString message = collectionsAboveLimitError();
+        qDebug().noquote() << message;
+        showWarning(message);
         return;
     }
     if (m_plot) {
@@ -618,55 +486,34 @@ void MainWindow::on_but_start_measurement_clicked()
              << "最大仰角：" << m_maxElevation << "°"
              << "最小俯角：" << m_maxAngleDepression << "°"
              << "积分时间：" << m_integrationTime << "采集次数：" << m_collectionsCount;
-    RunParameters parameters;
-    parameters.integrationTime = m_integrationTime;
-    parameters.delayTime = m_delayTime;
-    parameters.collectionsCount = m_collectionsCount;
-    parameters.rotationAngle = m_rotationAngle;
-    parameters.maxElevation = m_maxElevation;
-    parameters.maxAngleDepression = m_maxAngleDepression;
-    parameters.angleBeforeRun = m_currentAngle;
-    m_run->start(parameters);
+    saveBasicDataToDatabase();
 }
 
 void MainWindow::startMeasure()
 {
-    if (m_run->state() != RunController::State::Ready) {
-        qDebug().noquote() << QStringLiteral("测量状态%1下不开始采集").arg(RunController::stateName(m_run->state()));
-        return;
-    }
-    m_run->tick();
+    // The positioning chain confirmed a run's move: the run takes its acquisitions there.
+    m_run->positioned();
 }
 
 RunHost::AcquisitionStart MainWindow::startAcquisition(int integrationTime)
 {
-    m_spectrumMap.clear();
-    m_spectrumMapList.clear();
-    m_isMeasuring = true;
+    m_acquisition.begin();
     if (m_deviceList.empty()) {
         qDebug() << "开启测量失败,设备故障，请重启本程序";
-        m_isMeasuring = false;
         return AcquisitionStart::NoSpectrometer;
     }
     qDebug() << "光谱仪已检测到，准备初始化测量数据";
     qDebug() << "初始化测量数据成功，开启测量";
-    // A device that failed to deliver in an earlier acquisition must not shift this one's set.
-    m_receivedCount = 0;
-    m_receivedSerials.clear();
-    m_acquisitionStartedAt = QDateTime::currentDateTimeUtc();
     // The driver stops the previous acquisition and starts this one on its own thread: the
     // window goes on painting meanwhile. A refusal ends the run when it comes back.
-    m_startTicket = m_deviceManager->StartMeasureQueued(integrationTime, 1);
+    m_acquisition.setStartTicket(m_deviceManager->StartMeasureQueued(integrationTime, 1));
     return AcquisitionStart::Started;
 }
 
 void MainWindow::onMeasurementRefused(quint64 ticket)
 {
-    if (ticket != m_startTicket)
-        return; // an acquisition discarded since
-    m_startTicket = 0;
-    m_isMeasuring = false;
-    m_run->acquisitionRefused();
+    if (m_acquisition.takeStartTicket(ticket))
+        m_run->acquisitionRefused();
 }
 
 void MainWindow::setPolling(bool on)
@@ -699,30 +546,13 @@ void MainWindow::onReceiveSpecData(QString currentSerialNumber, const QVector<fl
                                    const QVector<float> &spectrum)
 {
     qDebug() << "光谱仪数据接收";
-    if (!m_run->acquiring()) {
+    if (!m_isMeasuring) {
         // Late spectra of a stopped or failed acquisition, or of none: they belong to no set.
         qDebug() << "测量已停止，丢弃光谱：" << currentSerialNumber;
         return;
     }
-    m_receivedSerials << currentSerialNumber;
-    ++m_receivedCount;
-    const int deviceCount = static_cast<int>(m_deviceList.size());
-    for (const Spectrometer *device : m_deviceList) {
-        if (QString::fromUtf8(device->m_strSerialNumber.c_str()) != currentSerialNumber)
-            continue;
-        // An intensity list shorter than the wavelength list is cut to the common length.
-        const int points = std::min(wavelengths.size(), spectrum.size());
-        std::vector<SampleSpectrum> received(static_cast<size_t>(points));
-        for (int j = 0; j < points; ++j)
-            received[static_cast<size_t>(j)] = {wavelengths[j], spectrum[j]};
-        m_spectrumMap[spectrumKey(currentSerialNumber)] = std::move(received);
-        if (m_receivedCount % deviceCount == 0)
-            m_spectrumMapList.push_back(m_spectrumMap);
-    }
-    if (m_receivedCount == deviceCount) {
-        m_receivedCount = 0;
+    if (m_acquisition.add(currentSerialNumber, wavelengths, spectrum))
         onGetData();
-    }
 }
 
 void MainWindow::onGetData()
@@ -730,7 +560,7 @@ void MainWindow::onGetData()
     qDebug() << "光仪谱数据处理：包括平均，排序，去背景，光谱图显示";
     try {
         SpectrumAlgorithm algorithm;
-        const auto raw = convertSpectrumMap(m_spectrumMapList);
+        const auto raw = convertSpectrumMap(m_acquisition.spectrumMapList());
         const auto result = algorithm.handleRawSpectrumList(raw);
         emit MeasureFinished(convertToChannelData(result));
     } catch (const std::exception &e) {
@@ -742,51 +572,23 @@ void MainWindow::onGetData()
 
 std::vector<MainWindow::RawSpectrumMap> MainWindow::convertSpectrumMap(const std::vector<SpectrumMap> &spectra)
 {
-    std::vector<RawSpectrumMap> raw;
-    raw.reserve(spectra.size());
-    for (const SpectrumMap &map : spectra) {
-        RawSpectrumMap converted;
-        for (const auto &[key, spectrum] : map) {
-            auto &pairs = converted[key];
-            pairs.reserve(spectrum.size());
-            for (const SampleSpectrum &point : spectrum)
-                pairs.emplace_back(point.wavelength, point.intensity);
-        }
-        raw.push_back(std::move(converted));
-    }
-    return raw;
+    return AcquisitionSet::toRawSpectra(spectra);
 }
 
 std::vector<SampleSpectrum> MainWindow::convertToChannelData(const std::vector<std::pair<double, double>> &points)
 {
-    std::vector<SampleSpectrum> spectrum;
-    spectrum.reserve(points.size());
-    for (const auto &[wavelength, intensity] : points)
-        spectrum.push_back({wavelength, intensity});
-    return spectrum;
+    return AcquisitionSet::toSamples(points);
 }
 
 void MainWindow::doGetcutedSpectrumLst(std::vector<SampleSpectrum> cutedSpectrumLst)
 {
     qDebug() << "接收到处理后的数据，数据长度：" << cutedSpectrumLst.size();
-    if (!m_run->acquiring()) {
+    if (!m_isMeasuring) {
         qDebug() << "测量已停止，丢弃处理后的光谱";
         return;
     }
     DecomposeData(cutedSpectrumLst);
-    m_isMeasuring = false;
-    AcquisitionRecord record = acquisitionRecord();
-    // The plasma rows waiting now ride along in this acquisition's transaction: one disk sync
-    // for both.
-    const int riding = m_pendingPlasmaRows.size();
-    if (riding > 0)
-        record.alsoStore = [rows = m_pendingPlasmaRows](qint64) { return PlasmaStore::saveWithin(rows); };
-    m_lastSpectrumSaved = m_run->acquisitionProcessed(m_curveWavelengths, m_curveIntensities, record);
-    if (m_lastSpectrumSaved && riding > 0) {
-        m_pendingPlasmaRows.remove(0, riding);
-        for (int i = 0; i < riding; ++i)
-            qDebug() << "plasma表数据保存成功";
-    }
+    saveSpectraToDatabase();
     analyseCurrentSpectrum();
     int minWavelength = 0;
     int maxWavelength = 0;
@@ -796,57 +598,6 @@ void MainWindow::doGetcutedSpectrumLst(std::vector<SampleSpectrum> cutedSpectrum
     draw_spectral_curve(minWavelength, maxWavelength, minIntensity, maxIntensity);
     showSaturation();
     showRunProgress();
-}
-
-AcquisitionRecord MainWindow::acquisitionRecord() const
-{
-    AcquisitionRecord record;
-    record.angle = m_run->currentAngle();
-    record.position = m_run->targetPosition();
-    record.startedAt = m_acquisitionStartedAt;
-    record.finishedAt = QDateTime::currentDateTimeUtc();
-    record.integrationTime = m_run->parameters().integrationTime;
-    // The devices that delivered, in the order they were detected (not the order they answered).
-    for (const Spectrometer *device : m_deviceList) {
-        const QString serial = QString::fromStdString(device->m_strSerialNumber);
-        if (m_receivedSerials.contains(serial))
-            record.serials << serial;
-    }
-    record.storeRawSpectra = m_rawSpectraBox->isChecked();
-    if (!record.storeRawSpectra)
-        return record; // nothing reads the copies but the store
-    // Each spectrometer's spectrum as the driver delivered it, before averaging and stitching.
-    for (const Spectrometer *device : m_deviceList) {
-        const QString serial = QString::fromStdString(device->m_strSerialNumber);
-        const auto found = m_spectrumMap.find(spectrumKey(serial));
-        if (found == m_spectrumMap.end())
-            continue;
-        AcquisitionRecord::RawSpectrum raw;
-        raw.serial = serial;
-        raw.wavelengths.reserve(found->second.size());
-        raw.intensities.reserve(found->second.size());
-        for (const SampleSpectrum &point : found->second) {
-            raw.wavelengths.push_back(point.wavelength);
-            raw.intensities.push_back(point.intensity);
-        }
-        record.rawSpectra.push_back(std::move(raw));
-    }
-    return record;
-}
-
-int MainWindow::spectrumKey(const QString &serialNumber) const
-{
-    // Keyed by the serial's text: serials with letters must not all fall on one key. Numeric
-    // serials keep their number, so a rig of them stitches exactly as before.
-    bool numeric = false;
-    const int number = serialNumber.toInt(&numeric, 10);
-    if (numeric && QString::number(number) == serialNumber)
-        return number;
-    for (size_t i = 0; i < m_deviceList.size(); ++i) {
-        if (QString::fromStdString(m_deviceList[i]->m_strSerialNumber) == serialNumber)
-            return -1 - static_cast<int>(i);
-    }
-    return std::numeric_limits<int>::min();
 }
 
 void MainWindow::DecomposeData(const std::vector<SampleSpectrum> &spectrum)
@@ -866,13 +617,28 @@ void MainWindow::DecomposeData(const std::vector<SampleSpectrum> &spectrum)
 
 void MainWindow::saveBasicDataToDatabase()
 {
-    MeasurementStore::saveBasicData(m_collectionsCount, m_delayTime, m_integrationTime, m_rotationAngle,
-                                    m_currentAngle);
+    // The run writes its row when it starts, with the parameters it takes for its whole length.
+    RunParameters parameters;
+    parameters.integrationTime = m_integrationTime;
+    parameters.delayTime = m_delayTime;
+    parameters.collectionsCount = m_collectionsCount;
+    parameters.rotationAngle = m_rotationAngle;
+    parameters.maxElevation = m_maxElevation;
+    parameters.maxAngleDepression = m_maxAngleDepression;
+    parameters.angleBeforeRun = m_currentAngle;
+    m_run->start(parameters);
 }
 
 void MainWindow::saveSpectraToDatabase()
 {
-    MeasurementStore::saveSpectra(m_collectionsDone, m_curveWavelengths, m_curveIntensities);
+    AcquisitionRecord record = m_acquisition.record(m_run->currentAngle(), m_run->targetPosition(),
+                                                    m_run->parameters().integrationTime, m_rawSpectraBox->isChecked());
+    // The plasma rows waiting now ride along in this acquisition's transaction: one disk sync
+    // for both.
+    const int riding = m_plasmaRows.attachTo(record);
+    m_lastSpectrumSaved = m_run->acquisitionProcessed(m_curveWavelengths, m_curveIntensities, record);
+    if (m_lastSpectrumSaved)
+        m_plasmaRows.committed(riding);
 }
 
 // ---- LIBS analysis of each processed spectrum ----
@@ -915,20 +681,11 @@ void MainWindow::showAnalysis(const SpectrumAnalyser::Outcome &outcome)
 
 void MainWindow::storeAnalysis(const SpectrumAnalyser::Outcome &outcome)
 {
-    m_pendingPlasmaRows.push_back(
+    m_plasmaRows.add(
         PlasmaStore::rowFor(outcome.spectrumId, outcome.measureId, outcome.measureIndex, outcome.plasma));
     // During a stored run the next acquisition takes the row along; otherwise none may come.
     if (!m_run->running() || m_run->live())
-        flushPlasmaRows();
-}
-
-void MainWindow::flushPlasmaRows()
-{
-    // A row that fails here is told in the log and not tried again: it must not hold up
-    // every later acquisition.
-    const QVector<PlasmaStore::Row> rows = std::exchange(m_pendingPlasmaRows, {});
-    for (const PlasmaStore::Row &row : rows)
-        PlasmaStore::save(row);
+        m_plasmaRows.flush();
 }
 
 void MainWindow::onDarkBackgroundClicked()
@@ -1041,12 +798,11 @@ void MainWindow::showSaturation()
     // Read where the driver's spectra lie, in the order the devices were detected: the stored
     // copies exist only while raw spectra are kept.
     QVector<SaturatedSpectrum> saturated;
-    for (const Spectrometer *device : m_deviceList) {
-        const QString serial = QString::fromStdString(device->m_strSerialNumber);
-        const auto found = m_spectrumMap.find(spectrumKey(serial));
-        if (found == m_spectrumMap.end())
+    for (const QString &serial : m_acquisition.devices()) {
+        const std::vector<SampleSpectrum> *found = m_acquisition.spectrumOf(serial);
+        if (!found)
             continue;
-        const std::vector<SampleSpectrum> &points = found->second;
+        const std::vector<SampleSpectrum> &points = *found;
         SaturatedSpectrum spectrum;
         spectrum.serial = serial;
         spectrum.ranges = saturatedRanges(
@@ -1055,10 +811,9 @@ void MainWindow::showSaturation()
         if (!spectrum.ranges.isEmpty())
             saturated.push_back(spectrum);
     }
-    QVector<SpectrumPlot::Range> shaded;
+    QVector<Interval> shaded;
     for (const SaturatedSpectrum &spectrum : saturated)
-        for (const SaturatedSpectrum::Range &range : spectrum.ranges)
-            shaded.push_back({range.lo, range.hi});
+        shaded += spectrum.ranges;
     m_plot->shadeRanges(shaded);
     const QString warning = saturationWarning(saturated);
     m_layout->warningLabel()->setText(warning);
@@ -1076,13 +831,12 @@ void MainWindow::draw_spectral_curve(int minWavelength, int maxWavelength, int /
 
 Interval MainWindow::wavelengthAxisInterval() const
 {
-    const SpectrumPlot::Range view = m_plot->wavelengthView();
-    return {view.lo, view.hi};
+    return m_plot->wavelengthView();
 }
 
 void MainWindow::applyWavelengthWindow(Interval window)
 {
-    m_plot->showWavelengths({window.lo, window.hi});
+    m_plot->showWavelengths(window);
 }
 
 void MainWindow::on_but_spectral_amplification_clicked()
@@ -1202,7 +956,7 @@ void MainWindow::onRunStateChanged(RunController::State state)
     const bool running = state != RunController::State::Idle;
     // No acquisition follows to take the waiting plasma rows along.
     if (!running || m_run->live())
-        flushPlasmaRows();
+        m_plasmaRows.flush();
     m_isMeasuring = m_run->acquiring();
     m_collectionsDone = m_run->collectionsDone();
     // From the start until the run ends in any way, nothing that changes the run or the drive
@@ -1228,7 +982,7 @@ void MainWindow::onRunStateChanged(RunController::State state)
 
 bool MainWindow::driveReady() const
 {
-    return m_probeTube->m_isConnected && m_driveConfigured;
+    return m_drive.ready(m_probeTube->m_isConnected);
 }
 
 void MainWindow::showSpectrometerStatus(bool connected)
@@ -1270,7 +1024,7 @@ void MainWindow::showRunProgress()
         m_progressLabel->setText(QStringLiteral("连续采集中（不保存）：已显示 %1 幅光谱").arg(m_run->liveFrames()));
         return;
     }
-    const int acquiring = m_run->acquiring() ? 1 : 0;
+    const int acquiring = m_isMeasuring ? 1 : 0;
     const int count = m_run->parameters().collectionsCount;
     const int acquisition = std::min(m_run->collectionsDone() + acquiring, count);
     m_progressLabel->setText(QStringLiteral("测量进度：角度 %1/%2（%3），采集 %4/%5")
@@ -1283,17 +1037,15 @@ void MainWindow::showRunProgress()
 
 void MainWindow::discardAcquisition()
 {
-    // Once the driver's threads are joined, everything they delivered is queued here: the run
-    // is no longer acquiring, so handling it now drops it before it can count towards a later
-    // acquisition.
+    // Once the driver's threads are joined, everything they delivered is queued here: no
+    // acquisition is under way, so handling it now drops it before it can count towards a
+    // later acquisition.
+    m_isMeasuring = false;
     if (!m_deviceList.empty())
         m_deviceManager->StopMeasure();
-    m_startTicket = 0; // a refusal of the start just stopped ends nothing more
+    m_acquisition.setStartTicket(0); // a refusal of the start just stopped ends nothing more
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-    m_isMeasuring = false;
-    m_receivedCount = 0;
-    m_spectrumMap.clear();
-    m_spectrumMapList.clear();
+    m_acquisition.discard();
 }
 
 void MainWindow::showRunWarning(const QString &text)
@@ -1353,7 +1105,7 @@ void MainWindow::endRunForShutdown()
         m_run->stop();
     }
     m_analyser->waitForDone();
-    flushPlasmaRows();
+    m_plasmaRows.flush();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
@@ -1376,7 +1128,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
 void MainWindow::onMeasurementError(QString serialNumber, QString error)
 {
     // The device manager has logged it; only a failure of the acquisition under way counts.
-    if (!m_run->acquiring())
+    if (!m_isMeasuring)
         return;
     // A device that is gone is not worth a retry: its loss follows and ends the run.
     if (error == QLatin1String(DEVICE_LOST_MESSAGE))
@@ -1386,17 +1138,8 @@ void MainWindow::onMeasurementError(QString serialNumber, QString error)
 
 void MainWindow::onAcquisitionExpired()
 {
-    if (!m_run->acquiring())
-        return;
-    QStringList silent;
-    QStringList all;
-    for (const Spectrometer *device : m_deviceList) {
-        const QString serial = QString::fromStdString(device->m_strSerialNumber);
-        all << serial;
-        if (!m_receivedSerials.contains(serial))
-            silent << serial;
-    }
-    m_run->acquisitionFailed(QStringLiteral("采集超时，未得到处理结果"), silent.isEmpty() ? all : silent);
+    if (m_isMeasuring)
+        m_run->acquisitionFailed(QStringLiteral("采集超时，未得到处理结果"), m_acquisition.silentDevices());
 }
 
 void MainWindow::onSpectrometerLost(QString serialNumber, QString reason)
@@ -1436,7 +1179,7 @@ void MainWindow::redetectDevices()
     if (m_run->running() || m_darkBackground->isRunning())
         return;
     offerRedetection(false);
-    m_deviceList = m_deviceManager->redetect();
+    setDeviceList(m_deviceManager->redetect());
     m_failedSpectrometers.clear();
     if (m_deviceList.empty())
         qDebug() << "光谱仪未连接！";
@@ -1450,6 +1193,15 @@ void MainWindow::redetectDevices()
     }
 }
 
+void MainWindow::setDeviceList(std::vector<Spectrometer *> devices)
+{
+    m_deviceList = std::move(devices);
+    QStringList serials;
+    for (const Spectrometer *device : m_deviceList)
+        serials << QString::fromStdString(device->m_strSerialNumber);
+    m_acquisition.setDevices(serials);
+}
+
 void MainWindow::onPositioningExpired()
 {
     m_run->positioningExpired();
@@ -1457,7 +1209,7 @@ void MainWindow::onPositioningExpired()
 
 void MainWindow::onProbeTubeLost()
 {
-    m_driveConfigured = false;
+    m_drive.portLost();
     showProbeTubeStatus(false);
     if (m_run->running())
         m_run->fail(QStringLiteral("探针管%1连接已断开，测量已停止").arg(m_probeTube->portName()));

@@ -1,9 +1,13 @@
 #pragma once
 
+#include "acquisitionset.h"
+#include "drivereadiness.h"
 #include "peakfinder.h"
-#include "plasmastore.h"
-#include "spectrumanalyser.h"
+#include "plasmarowbatch.h"
+#include "plotinterval.h"
 #include "runcontroller.h"
+#include "runparameters.h"
+#include "spectrumanalyser.h"
 #include "sweeprules.h"
 
 #include <QDateTime>
@@ -36,57 +40,6 @@ class WalCheckpointer;
 class WindowLayout;
 class Ui_MainWindow;
 
-// One point of a spectrum as the window handles it.
-struct SampleSpectrum
-{
-    double wavelength = 0.0;
-    double intensity = 0.0;
-};
-
-// The window's rules that need no widget: angles and drive positions, the sweep, parameter
-// checks and the plot's interval arithmetic.
-namespace oradel::window {
-
-struct Interval
-{
-    double lo = 0.0;
-    double hi = 0.0;
-};
-
-// "2.5°", "-15°", "0°": six significant digits and the degree sign.
-QString formatAngle(double angle);
-// An angle field's text without one trailing degree sign; text that is no number gives 0
-// (and *ok false when ok is given).
-double readAngleText(const QString &text, bool *ok = nullptr);
-// The message of the first parameter check that fails, or an empty string. NaN (an angle
-// field whose text is no number) fails its field's check.
-QString collectionParameterError(int integrationTime, int collectionsCount, double rotationAngle,
-                                 double maxElevation, double maxAngleDepression);
-// The warning for a step the drive cannot make: above zero but below one drive position.
-QString stepBelowResolutionError();
-
-// One press of an angle step button on a value limited to [low, high].
-struct AngleStep
-{
-    double value = 0.0;
-    int clamped = 0; // -1: set to the low limit, +1: set to the high limit, 0: unchanged
-};
-AngleStep stepAngle(double value, double step, double low, double high);
-
-// The intensity axis fitted to values between minIntensity and maxIntensity.
-Interval fitIntensity(double minIntensity, double maxIntensity);
-// The fit over the points whose wavelength lies within `wavelengths` (bounds included);
-// nothing when no point does.
-std::optional<Interval> fitIntensityWithin(const std::vector<double> &wavelengths,
-                                           const std::vector<double> &intensities, Interval window);
-// The interval around the same middle with its half width multiplied by `factor`.
-Interval zoomInterval(Interval current, double factor);
-// The interval after a pinch with the given last scale factor; nothing when it would be empty.
-std::optional<Interval> pinchInterval(Interval current, double lastScaleFactor);
-// From the first to the last point with a positive intensity; needs at least one point.
-Interval resetInterval(const std::vector<double> &wavelengths, const std::vector<double> &intensities);
-
-} // namespace oradel::window
 
 class MainWindow : public QWidget, private RunHost
 {
@@ -155,8 +108,8 @@ private slots:
     void toggleLiveView();
 
 public:
-    using SpectrumMap = std::map<int, std::vector<SampleSpectrum>>;
-    using RawSpectrumMap = std::map<int, std::vector<std::pair<double, double>>>;
+    using SpectrumMap = AcquisitionSet::SpectrumMap;
+    using RawSpectrumMap = AcquisitionSet::RawSpectrumMap;
 
     void handlePinchGesture(QPinchGesture *gesture);
     void draw_spectral_curve(int minWavelength, int maxWavelength, int minIntensity, int maxIntensity);
@@ -213,8 +166,8 @@ private:
     // returns it to its plain look.
     void offerRedetection(bool offered);
     void showProbeTubeStatus(bool connected);
-    int spectrumKey(const QString &serialNumber) const;
-    AcquisitionRecord acquisitionRecord() const;
+    // The detected spectrometers, as the acquisition set and the status read them.
+    void setDeviceList(std::vector<Spectrometer *> devices);
 
     // RunHost: what the run asks of the window.
     void sendRunPosition(int position) override;
@@ -228,11 +181,7 @@ private:
     void analyseCurrentSpectrum();
     void showAnalysis(const SpectrumAnalyser::Outcome &outcome);
     void storeAnalysis(const SpectrumAnalyser::Outcome &outcome);
-    // Stores the plasma rows still waiting for an acquisition to ride along with, each in a
-    // transaction of its own.
-    void flushPlasmaRows();
     void onDarkBackgroundClicked();
-    void setRunInProgress(bool running);
 
     Ui_MainWindow *m_ui;
     int m_integrationTime = 53;
@@ -247,7 +196,7 @@ private:
     int m_acceleratedSpeed = 100;
     int m_decelerationSpeed = 100;
     int m_targetPosition = 0;
-    bool m_isMeasuring = false;
+    bool m_isMeasuring = false; // an acquisition is under way: follows the run's state
     QString m_activeAngleField;
     bool m_restoreRequested = false;
     QString m_peakTargetSpec = QStringLiteral("Al:394.40,396.15");
@@ -257,9 +206,7 @@ private:
     SpectrumPlot *m_plot = nullptr;
     WindowLayout *m_layout = nullptr;
     std::vector<Spectrometer *> m_deviceList;
-    int m_receivedCount = 0;
-    SpectrumMap m_spectrumMap;
-    std::vector<SpectrumMap> m_spectrumMapList;
+    AcquisitionSet m_acquisition;
     std::vector<double> m_curveWavelengths;
     std::vector<double> m_curveIntensities;
     RunController *m_run = nullptr;
@@ -271,18 +218,13 @@ private:
     QCheckBox *m_rawSpectraBox = nullptr;
     QPointer<RunBrowser> m_runBrowser;
     QLabel *m_progressLabel = nullptr;
-    QStringList m_receivedSerials;   // devices that delivered in the acquisition under way
-    QDateTime m_acquisitionStartedAt;
-    quint64 m_startTicket = 0; // the driver's queued start of the acquisition under way; 0: none
     AnalysisPanel *m_analysisPanel = nullptr;
     DarkBackground *m_darkBackground = nullptr;
     SpectrumAnalyser *m_analyser = nullptr;
     WalCheckpointer *m_checkpointer = nullptr;
     QList<PeakFinder::PeakInfo> m_currentPeaks;
     bool m_lastSpectrumSaved = false;
-    // Plasma rows of stored spectra whose analysis came back during a run: committed with the
-    // next acquisition's rows, or flushed when the run ends.
-    QVector<PlasmaStore::Row> m_pendingPlasmaRows;
-    bool m_driveConfigured = false;  // the start-up chain homed the drive and set its speeds
+    PlasmaRowBatch m_plasmaRows;
+    DriveReadiness m_drive;
     QStringList m_failedSpectrometers; // red until a detection succeeds
 };

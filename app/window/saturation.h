@@ -1,5 +1,7 @@
 #pragma once
 
+#include "plotinterval.h"
+
 #include <QString>
 #include <QVector>
 
@@ -17,23 +19,18 @@ constexpr double kFullScaleCounts = 65535.0;
 
 struct SaturatedSpectrum
 {
-    struct Range
-    {
-        double lo = 0.0;
-        double hi = 0.0;
-    };
     QString serial;
-    QVector<Range> ranges; // runs of neighbouring pixels at full scale, in wavelengths
+    QVector<Interval> ranges; // runs of neighbouring pixels at full scale, in wavelengths
 };
 
 // The runs of pixels at or above `fullScale` in a spectrum of n pixels, read through
 // wavelength(i) and intensity(i) so that any layout of the points is scanned where it lies. A
 // run of one pixel is widened by half the spacing to its neighbours, so it can be seen.
 template <typename Wavelength, typename Intensity>
-QVector<SaturatedSpectrum::Range> saturatedRanges(std::size_t n, Wavelength wavelength, Intensity intensity,
+QVector<Interval> saturatedRanges(std::size_t n, Wavelength wavelength, Intensity intensity,
                                                   double fullScale = kFullScaleCounts)
 {
-    QVector<SaturatedSpectrum::Range> ranges;
+    QVector<Interval> ranges;
     for (std::size_t i = 0; i < n;) {
         if (!(intensity(i) >= fullScale)) {
             ++i;

@@ -1,6 +1,6 @@
 #include "spectrumplot.h"
 
-#include "mainwindow.h"
+#include "plotinterval.h"
 
 #include <QFontMetrics>
 #include <QImage>
@@ -29,7 +29,7 @@
 #include <future>
 #include <memory>
 
-using oradel::window::Interval;
+using namespace oradel::window;
 
 // The spectrum's curve. Antialiased, its thousands of points take the canvas painting most of
 // its time; so a new spectrum's curve is painted at once on a worker thread, into a transparent
@@ -168,10 +168,10 @@ protected:
         factor = std::fabs(factor);
         if (factor == 1.0 || factor == 0.0)
             return;
-        const SpectrumPlot::Range view = m_plot->wavelengthView();
+        const Interval view = m_plot->wavelengthView();
         const double anchor = m_anchored ? m_plot->invTransform(QwtPlot::xBottom, m_anchor.x())
                                          : (view.lo + view.hi) / 2;
-        const SpectrumPlot::Range next{anchor + (view.lo - anchor) * factor, anchor + (view.hi - anchor) * factor};
+        const Interval next{anchor + (view.lo - anchor) * factor, anchor + (view.hi - anchor) * factor};
         // A view narrower than this shows no more than the points between two pixels.
         if (!(next.hi - next.lo > 1e-6) || !std::isfinite(next.lo) || !std::isfinite(next.hi))
             return;
@@ -283,7 +283,7 @@ SpectrumPlot::~SpectrumPlot()
         disconnect(tool, nullptr, this, nullptr);
 }
 
-void SpectrumPlot::frame(Range wavelengths)
+void SpectrumPlot::frame(Interval wavelengths)
 {
     m_wavelengths.clear();
     m_intensities.clear();
@@ -297,7 +297,7 @@ void SpectrumPlot::frame(Range wavelengths)
 }
 
 void SpectrumPlot::showSpectrum(const std::vector<double> &wavelengths, const std::vector<double> &intensities,
-                                Range wavelengthAxis)
+                                Interval wavelengthAxis)
 {
     m_wavelengths = wavelengths;
     m_intensities = intensities;
@@ -309,7 +309,7 @@ void SpectrumPlot::showSpectrum(const std::vector<double> &wavelengths, const st
     Interval intensityRange;
     if (!m_intensities.empty()) {
         const auto [low, high] = std::minmax_element(m_intensities.begin(), m_intensities.end());
-        intensityRange = oradel::window::fitIntensity(*low, *high);
+        intensityRange = fitIntensity(*low, *high);
     }
     auto *curve = new PrerenderedCurve(QStringLiteral("当前光谱"));
     curve->setRenderHint(QwtPlotItem::RenderAntialiased, true);
@@ -356,10 +356,10 @@ void SpectrumPlot::updateSpectrum(const std::vector<double> &wavelengths, const 
     prerenderCurve();
 }
 
-void SpectrumPlot::shadeRanges(const QVector<Range> &ranges)
+void SpectrumPlot::shadeRanges(const QVector<Interval> &ranges)
 {
     detachItems(QwtPlotItem::Rtti_PlotZone, true);
-    for (const Range &range : ranges) {
+    for (const Interval &range : ranges) {
         auto *zone = new QwtPlotZoneItem;
         zone->setTitle(QStringLiteral("饱和"));
         zone->setOrientation(Qt::Vertical);
@@ -372,28 +372,28 @@ void SpectrumPlot::shadeRanges(const QVector<Range> &ranges)
     replot();
 }
 
-SpectrumPlot::Range SpectrumPlot::wavelengthView() const
+Interval SpectrumPlot::wavelengthView() const
 {
     const QwtScaleDiv &div = axisScaleDiv(QwtPlot::xBottom);
     return {div.lowerBound(), div.upperBound()};
 }
 
-SpectrumPlot::Range SpectrumPlot::intensityView() const
+Interval SpectrumPlot::intensityView() const
 {
     const QwtScaleDiv &div = axisScaleDiv(QwtPlot::yLeft);
     return {div.lowerBound(), div.upperBound()};
 }
 
-void SpectrumPlot::applyWavelengths(Range wavelengths)
+void SpectrumPlot::applyWavelengths(Interval wavelengths)
 {
     setAxisScale(QwtPlot::xBottom, wavelengths.lo, wavelengths.hi);
     if (const auto intensity =
-            oradel::window::fitIntensityWithin(m_wavelengths, m_intensities, {wavelengths.lo, wavelengths.hi}))
+            fitIntensityWithin(m_wavelengths, m_intensities, {wavelengths.lo, wavelengths.hi}))
         setAxisScale(QwtPlot::yLeft, intensity->lo, intensity->hi);
     replot();
 }
 
-void SpectrumPlot::showWavelengths(Range wavelengths)
+void SpectrumPlot::showWavelengths(Interval wavelengths)
 {
     m_followZoomer = true;
     applyWavelengths(wavelengths);
@@ -403,8 +403,8 @@ void SpectrumPlot::showWavelengths(Range wavelengths)
 void SpectrumPlot::recordCurrentView()
 {
     m_followZoomer = true;
-    const Range x = wavelengthView();
-    const Range y = intensityView();
+    const Interval x = wavelengthView();
+    const Interval y = intensityView();
     const QRectF view(x.lo, y.lo, x.hi - x.lo, y.hi - y.lo);
     // A view equal to the one on top of the stack is not pushed again; the zoomer refits it
     // when it is pushed.
@@ -442,7 +442,7 @@ void SpectrumPlot::resetView()
     if (m_wavelengths.empty()) {
         setAxisAutoScale(QwtPlot::xBottom);
     } else {
-        const Interval range = oradel::window::resetInterval(m_wavelengths, m_intensities);
+        const Interval range = resetInterval(m_wavelengths, m_intensities);
         setAxisScale(QwtPlot::xBottom, range.lo, range.hi);
     }
     setAxisAutoScale(QwtPlot::yLeft);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "plotinterval.h"
+
 #include <QImage>
 #include <QString>
 #include <QVector>
@@ -27,31 +29,27 @@ class SpectrumPlot : public QwtPlot
     Q_OBJECT
 
 public:
-    struct Range
-    {
-        double lo = 0.0;
-        double hi = 0.0;
-    };
+    using Interval = oradel::window::Interval;
 
     explicit SpectrumPlot(QWidget *parent = nullptr);
     ~SpectrumPlot() override;
 
     // An empty plot over the given wavelengths (the rig's range) before any spectrum.
-    void frame(Range wavelengths);
+    void frame(Interval wavelengths);
     // The points as the new current spectrum: the wavelength axis set to `wavelengthAxis`, the
     // intensity axis fitted to all points (0 to 0 without any), the zoom stack started afresh.
     void showSpectrum(const std::vector<double> &wavelengths, const std::vector<double> &intensities,
-                      Range wavelengthAxis);
+                      Interval wavelengthAxis);
     // The points replace the curve's and the view stays: the intensity axis is refitted to it.
     void updateSpectrum(const std::vector<double> &wavelengths, const std::vector<double> &intensities);
     // Shades these wavelength ranges (replacing any shaded before); none clears the shading.
-    void shadeRanges(const QVector<Range> &ranges);
+    void shadeRanges(const QVector<Interval> &ranges);
 
-    Range wavelengthView() const;
-    Range intensityView() const;
+    Interval wavelengthView() const;
+    Interval intensityView() const;
     // A new view of these wavelengths, kept on the stack; the intensity axis is refitted to the
     // points within (left as it is when none lies within).
-    void showWavelengths(Range wavelengths);
+    void showWavelengths(Interval wavelengths);
     // Back one view on the stack; false at the first.
     bool zoomBack();
     int zoomDepth() const;
@@ -77,7 +75,7 @@ private:
     friend class SpectrumMagnifier;
 
     // Sets the wavelength axis and refits the intensity axis; the zoomer calls it for every view.
-    void applyWavelengths(Range wavelengths);
+    void applyWavelengths(Interval wavelengths);
     void startZoomStack();
     void recordCurrentView();
     // Starts painting the curve for the current view on a worker thread (a live view or a run

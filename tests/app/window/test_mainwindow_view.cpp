@@ -39,8 +39,8 @@ protected:
         return QPoint(qRound(plot()->transform(QwtPlot::xBottom, wavelength)),
                       qRound(plot()->transform(QwtPlot::yLeft, intensity)));
     }
-    SpectrumPlot::Range x() { return plot()->wavelengthView(); }
-    SpectrumPlot::Range y() { return plot()->intensityView(); }
+    oradel::window::Interval x() { return plot()->wavelengthView(); }
+    oradel::window::Interval y() { return plot()->intensityView(); }
     // One nanometre in pixels is more than one pixel at these views: positions read back from
     // the mouse are good to this.
     double pixel() { return (x().hi - x().lo) / canvas()->width(); }
@@ -86,7 +86,7 @@ protected:
 
 #define EXPECT_RANGE_NEAR(actual, lo_, hi_, tolerance)                                                            \
     do {                                                                                                         \
-        const SpectrumPlot::Range r_ = (actual);                                                                 \
+        const oradel::window::Interval r_ = (actual);                                                                 \
         EXPECT_NEAR(r_.lo, (lo_), (tolerance));                                                                  \
         EXPECT_NEAR(r_.hi, (hi_), (tolerance));                                                                  \
     } while (0)
@@ -198,7 +198,7 @@ TEST_F(WindowView, BoxWheelAndButtonsStackTheirViewsAndARightClickGoesBack)
     EXPECT_RANGE_NEAR(x(), 400, 450, 2 * px);
     const auto fit = oradel::window::fitIntensity(2 * std::ceil(x().lo), 2 * std::floor(x().hi));
     EXPECT_RANGE_NEAR(y(), fit.lo, fit.hi, 1e-9);
-    const SpectrumPlot::Range box = x();
+    const oradel::window::Interval box = x();
 
     // The wheel zooms about the cursor: the wavelength under it stays where it was.
     const QPoint cursor = at(410, 850);

@@ -1,6 +1,7 @@
-// The window's rules that need no widget: drive positions, the sweep, parameter checks,
-// angle steps and the plot's interval arithmetic.
-#include "mainwindow.h"
+// The run's rules that need no widget: drive positions, the sweep, the parameters and their
+// checks, angle text and angle steps.
+#include "runparameters.h"
+#include "sweeprules.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 using namespace oradel::window;
 
 namespace {
+
 
 TEST(AngleToPosition, IsTheIntegerPartOfTenTimesTheAnglePlus150)
 {
@@ -106,11 +108,43 @@ TEST(CollectionParameters, FirstFailingCheckGivesItsMessageAndLimitsAreInclusive
         {53, 1, 0, 0, 15.1, "采集参数的最大俯角不合法！"},
         {53, 1, 0, -1, -15.1, "采集参数的最大俯角不合法！"},
         {53, 1, 0, 3, 2, "采集参数的最大俯角不能小于最大仰角！"},
+        {53, 10000, 0, 0, 0, ""},
+        {53, 10001, 20, 0, 0, "每个角度的采集次数不能超过10000次！"},
+        {53, 999999999, 0, 0, 0, "每个角度的采集次数不能超过10000次！"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(collectionParameterError(c.integration, c.count, c.rotation, c.elevation, c.depression),
                   QString::fromUtf8(c.message))
             << c.integration << " " << c.count << " " << c.rotation << " " << c.elevation << " " << c.depression;
+    }
+}
+
+TEST(CollectionParameters, FieldTextIsReadAndCheckedBeforeARunTakesIt)
+{
+    const struct {
+        const char *count, *step, *elevation, *depression;
+        const char *message;
+        int collections;
+        double rotation;
+    } cases[] = {
+        {"3", "0.5°", "-1°", "1", "", 3, 0.5},
+        {"10000", "0.1", "0", "0", "", 10000, 0.1},
+        {"10001", "0.1", "0", "0", "每个角度的采集次数不能超过10000次！", 10001, 0.1},
+        {"999999999", "1", "0", "0", "每个角度的采集次数不能超过10000次！", 999999999, 1},
+        {"", "1", "0", "0", "采集参数的采集次数不合法！", 0, 1},
+        {"3", "abc", "0", "0", "采集参数的步进角度不合法！", 3, 0},
+        {"3", "1", "x", "0", "采集参数的最大仰角不合法！", 3, 1},
+        {"3", "1", "0", "°", "采集参数的最大俯角不合法！", 3, 1},
+        {"3", "0.05", "0", "1", "采集参数的步进角度小于探针管的最小步距0.1°！", 3, 0.05},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " / " << c.step << " / " << c.elevation << " / " << c.depression);
+        const RunParameterReading r = readRunParameters(53, QString::fromUtf8(c.count), QString::fromUtf8(c.step),
+                                                        QString::fromUtf8(c.elevation), QString::fromUtf8(c.depression));
+        EXPECT_EQ(r.error, QString::fromUtf8(c.message));
+        EXPECT_EQ(r.parameters.integrationTime, 53);
+        EXPECT_EQ(r.parameters.collectionsCount, c.collections);
+        EXPECT_DOUBLE_EQ(r.parameters.rotationAngle, c.rotation);
     }
 }
 
@@ -150,86 +184,6 @@ TEST(TruncateToInt, TruncatesTowardZeroAndSaturates)
     EXPECT_EQ(truncateToInt(std::nan("")), 0);
     EXPECT_EQ(truncateToInt(1e300), std::numeric_limits<int>::max());
     EXPECT_EQ(truncateToInt(-std::numeric_limits<double>::infinity()), std::numeric_limits<int>::min());
-}
-
-TEST(IntensityFit, AddsFivePercentOrScalesAFlatSpectrum)
-{
-    const struct {
-        double min, max, lo, hi;
-    } cases[] = {{100, 1100, 50, 1150}, {400, 400, 380, 420}, {-400, -400, -420, -380}, {0, 0, 0, 0}};
-    for (const auto &c : cases) {
-        const Interval fit = fitIntensity(c.min, c.max);
-        EXPECT_DOUBLE_EQ(fit.lo, c.lo) << c.min << ".." << c.max;
-        EXPECT_DOUBLE_EQ(fit.hi, c.hi) << c.min << ".." << c.max;
-    }
-}
-
-TEST(IntensityFit, UsesOnlyPointsWithinTheWindowBoundsIncluded)
-{
-    const std::vector<double> wl{300, 400, 500, 600};
-    const std::vector<double> in{1000, 100, 1100, 5000};
-    const auto inside = fitIntensityWithin(wl, in, {400, 500});
-    ASSERT_TRUE(inside.has_value());
-    EXPECT_DOUBLE_EQ(inside->lo, 50);
-    EXPECT_DOUBLE_EQ(inside->hi, 1150);
-    EXPECT_FALSE(fitIntensityWithin(wl, in, {410, 490}).has_value());
-    EXPECT_FALSE(fitIntensityWithin({}, {}, {0, 1000}).has_value());
-}
-
-TEST(WavelengthZoom, ButtonsScaleTheHalfWidthAroundTheMiddle)
-{
-    const Interval in = zoomInterval({300, 700}, 0.8);
-    EXPECT_DOUBLE_EQ(in.lo, 340);
-    EXPECT_DOUBLE_EQ(in.hi, 660);
-    const Interval out = zoomInterval({300, 700}, 1.25);
-    EXPECT_DOUBLE_EQ(out.lo, 250);
-    EXPECT_DOUBLE_EQ(out.hi, 750);
-}
-
-TEST(WavelengthZoom, PinchDividesTheHalfWidthAndKeepsItBetweenOneNanometreAndTenWidths)
-{
-    const struct {
-        Interval current;
-        double scale;
-        double lo, hi;
-    } cases[] = {
-        {{300, 700}, 2, 400, 600},
-        {{500, 501.5}, 2, 499.75, 501.75},
-        {{300, 700}, 0, 300, 700},      // a scale of 0 or less counts as 1
-        {{300, 700}, -3, 300, 700},
-        {{300, 700}, 0.001, -3500, 4500}, // half width capped at 10 × 400
-        {{500, 500}, 2, 499, 501},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.current.lo << ".." << c.current.hi << " / " << c.scale);
-        const auto next = pinchInterval(c.current, c.scale);
-        ASSERT_TRUE(next.has_value());
-        EXPECT_DOUBLE_EQ(next->lo, c.lo);
-        EXPECT_DOUBLE_EQ(next->hi, c.hi);
-    }
-    // Where ±1 nm is below the resolution of the numbers the interval would be empty.
-    EXPECT_FALSE(pinchInterval({1e17, 1e17}, 2).has_value());
-    EXPECT_FALSE(pinchInterval({std::nan(""), 700}, 2).has_value());
-}
-
-TEST(WavelengthReset, RunsFromTheFirstToTheLastPositivePoint)
-{
-    std::vector<double> wl;
-    std::vector<double> in;
-    for (int i = 0; i < 20; ++i) {
-        wl.push_back(200 + i);
-        in.push_back(i < 5 || i >= 15 ? 0 : 10 + i);
-    }
-    const Interval r = resetInterval(wl, in);
-    EXPECT_EQ(r.lo, 205);
-    EXPECT_EQ(r.hi, 214);
-
-    const Interval onePoint = resetInterval({321}, {5});
-    EXPECT_EQ(onePoint.lo, 321);
-    EXPECT_EQ(onePoint.hi, 321);
-    const Interval noPositive = resetInterval({200, 201, 202}, {0, -1, 0});
-    EXPECT_EQ(noPositive.lo, 200);
-    EXPECT_EQ(noPositive.hi, 200);
 }
 
 } // namespace
