@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,16 @@
 namespace {
 
 constexpr size_t BRIDGE_READ_SIZE = 4096;
+
+// Standard output's old target and standard error are usually the same log ("2>&1"): the bridge
+// and the message handler write a line at a time under this lock, so that no line of one lands
+// inside a line of the other, even when a long line takes several writes. Never destroyed: the
+// detached bridge thread may still be writing while the process ends.
+std::mutex &logLineMutex()
+{
+    static std::mutex *const mutex = new std::mutex;
+    return *mutex;
+}
 
 #ifdef _WIN32
 
@@ -108,6 +119,7 @@ void writeBridgeLine(HANDLE target, const char *line, size_t length)
         return;
     bytes.push_back('\n');
     DWORD written = 0;
+    std::lock_guard<std::mutex> lock(logLineMutex());
     WriteFile(target, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
@@ -248,6 +260,7 @@ void writeBridgeLine(int target, const char *line, size_t length)
     if (bytes.empty())
         return;
     bytes.push_back('\n');
+    std::lock_guard<std::mutex> lock(logLineMutex());
     writeAll(target, bytes.data(), bytes.size());
 }
 
@@ -424,6 +437,15 @@ std::string encodeForStandardError(const char16_t *text, size_t length)
 #else
     return encodeUtf16(std::u16string(text, length), localeCodeset());
 #endif
+}
+
+void writeStandardErrorLine(std::string bytes)
+{
+    bytes.push_back('\n');
+    std::lock_guard<std::mutex> lock(logLineMutex());
+    // One write of the whole line, the line feed with it.
+    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+    std::fflush(stderr);
 }
 
 void sendToDebugger(const char16_t *text, size_t length)

@@ -35,6 +35,10 @@ void runStdoutBridgeLoop(BridgeHandle readEnd, BridgeHandle target);
 // A log message (UTF-16) in the encoding standard error is read in; empty when nothing converts.
 std::string encodeForStandardError(const char16_t *text, size_t length);
 
+// Writes one log line (already encoded, without its line feed) and a line feed to standard
+// error and flushes it; never inside a line the stdout bridge is writing.
+void writeStandardErrorLine(std::string bytes);
+
 // Copies a log message to the debugger output where the platform has one.
 void sendToDebugger(const char16_t *text, size_t length);
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -25,9 +26,6 @@ void oradelMessageHandler(QtMsgType type, const QMessageLogContext &context, con
         const QByteArray local = formatted.toLocal8Bit();
         bytes.assign(local.constData(), static_cast<size_t>(local.size()));
     }
-    // No lock: a message from another thread can only slip in between these writes.
-    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    writeStandardErrorLine(std::move(bytes));
     sendToDebugger(utf16Of(message), static_cast<size_t>(message.size()));
 }

@@ -1,5 +1,7 @@
 #include "runlog.h"
 
+#include "consolebridge.h"
+
 #include <QDebug>
 #include <QLoggingCategory>
 #include <QString>
@@ -8,8 +10,13 @@
 
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <functional>
+#include <iostream>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +93,89 @@ TEST(OradelMessageHandler, WritesEachMessageAsOneBareLineOnStandardError)
         c.log();
         EXPECT_EQ(captured.bytes(), c.expected) << c.name;
     }
+}
+
+// The program's run log as an operator keeps it: standard output and standard error sent to one
+// file (as "2>&1" does), driver lines reaching the file through the stdout bridge while the
+// application logs through the message handler from its own thread.
+TEST(RunLogLines, DriverLinesAndApplicationLinesNeverShareALineUnderLoad)
+{
+    constexpr int DRIVER_THREADS = 4;
+    constexpr int DRIVER_LINES = 3000;
+    constexpr int APPLICATION_LINES = 6000;
+
+    FILE *logFile = tmpfile();
+    ASSERT_NE(logFile, nullptr);
+    std::cout.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int savedOut = dup(STDOUT_FILENO);
+    const int savedErr = dup(STDERR_FILENO);
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    // As the start-up sets it up: descriptor 1 is the pipe, the bridge writes to where it pointed.
+    const int bridgeTarget = dup(fileno(logFile));
+    ASSERT_EQ(dup2(pipeFds[1], STDOUT_FILENO), STDOUT_FILENO);
+    close(pipeFds[1]);
+    ASSERT_EQ(dup2(fileno(logFile), STDERR_FILENO), STDERR_FILENO);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::thread bridge(runStdoutBridgeLoop, pipeFds[0], bridgeTarget);
+    const QtMessageHandler previousHandler = qInstallMessageHandler(oradelMessageHandler);
+
+    std::vector<std::thread> drivers;
+    for (int t = 0; t < DRIVER_THREADS; ++t) {
+        drivers.emplace_back([t] {
+            for (int i = 0; i < DRIVER_LINES; ++i) {
+                const std::string line = "[STP] device " + std::to_string(t) + " reply " + std::to_string(i)
+                                         + " 状态=0x0001";
+                std::cout << (line + '\n') << std::flush; // as the driver writes its lines
+            }
+        });
+    }
+    for (int i = 0; i < APPLICATION_LINES; ++i)
+        qDebug().noquote() << QStringLiteral("spectrometer表数据保存成功 %1").arg(i);
+    for (std::thread &driver : drivers)
+        driver.join();
+
+    qInstallMessageHandler(previousHandler);
+    std::fflush(stderr);
+    dup2(savedOut, STDOUT_FILENO); // the last write end of the pipe: the bridge reads to its end
+    dup2(savedErr, STDERR_FILENO);
+    close(savedOut);
+    close(savedErr);
+    bridge.join();
+    close(bridgeTarget);
+
+    std::string bytes;
+    lseek(fileno(logFile), 0, SEEK_SET);
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fileno(logFile), buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, static_cast<size_t>(n));
+    fclose(logFile);
+
+    const std::regex driverLine(R"(\[STP\] device (\d) reply (\d+) 状态=0x0001)");
+    const std::regex applicationLine(R"(spectrometer表数据保存成功 (\d+))");
+    std::set<std::string> driverSeen;
+    std::set<std::string> applicationSeen;
+    std::vector<std::string> merged;
+    size_t start = 0;
+    size_t lineFeed;
+    while ((lineFeed = bytes.find('\n', start)) != std::string::npos) {
+        const std::string line = bytes.substr(start, lineFeed - start);
+        start = lineFeed + 1;
+        std::smatch match;
+        if (std::regex_match(line, match, driverLine))
+            driverSeen.insert(match[1].str() + "/" + match[2].str());
+        else if (std::regex_match(line, match, applicationLine))
+            applicationSeen.insert(match[1].str());
+        else if (merged.size() < 5)
+            merged.push_back(line);
+    }
+    EXPECT_EQ(start, bytes.size()) << "the log ends with a whole line";
+    EXPECT_TRUE(merged.empty()) << "a line that is not one log line: " << (merged.empty() ? "" : merged.front());
+    EXPECT_EQ(driverSeen.size(), size_t(DRIVER_THREADS * DRIVER_LINES));
+    EXPECT_EQ(applicationSeen.size(), size_t(APPLICATION_LINES));
 }
 
 } // namespace
