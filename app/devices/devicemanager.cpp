@@ -9,10 +9,12 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <locale>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 std::vector<Spectrometer *> DeviceManager::m_pDeviceLst;
 int DeviceManager::m_nDeviceNum = 0;
@@ -105,6 +107,7 @@ std::vector<Spectrometer *> DeviceManager::DetectDeviceLst()
     deleteRecords();
     m_pDeviceLst.reserve(static_cast<size_t>(m_nDeviceNum));
     std::map<std::string, QVector<float>> calibratedTables;
+    std::map<std::string, std::string> calibrationStates;
 
     for (int i = 0; i < m_nDeviceNum; ++i) {
         SpectrometerParameters parameters;
@@ -116,26 +119,16 @@ std::vector<Spectrometer *> DeviceManager::DetectDeviceLst()
         }
         auto record = std::make_unique<Spectrometer>(static_cast<int16_t>(i), parameters.serialNumber);
 
-        std::vector<float> calibrated;
-        try {
-            calibrated = readWavelengthCalibratedFile(parameters.serialNumber);
-        } catch (const std::exception &) {
-            calibrated.clear(); // missing, unreadable or malformed: the device's own table serves
-        }
-        if (!calibrated.empty() && calibrated.size() != parameters.pixelCount) {
-            qDebug() << text("波长校准文件的数值个数与像素数不符，光谱仪序列号=" + parameters.serialNumber
-                             + "，数值个数=" + std::to_string(calibrated.size())
-                             + "，像素数=" + std::to_string(parameters.pixelCount));
-            calibrated.clear();
-        }
-        if (!calibrated.empty()) {
-            record->m_vecWavelength = widened(calibrated);
+        record->m_strCalibrationFault = calibrationOf(parameters, record->m_vecWavelength);
+        if (record->m_strCalibrationFault.empty()) {
             record->m_bCalibrated = true;
-            calibratedTables[parameters.serialNumber] = QVector<float>(calibrated.begin(), calibrated.end());
+            calibratedTables[parameters.serialNumber] =
+                QVector<float>(record->m_vecWavelength.begin(), record->m_vecWavelength.end());
         } else {
             qDebug() << text("波长未校准，光谱仪序列号=" + parameters.serialNumber);
             record->m_vecWavelength = widened(parameters.wavelengths);
         }
+        calibrationStates[parameters.serialNumber] = record->calibrationState();
 
         m_pDeviceLst.push_back(record.release());
         qDebug() << "创建设备：" << text(parameters.serialNumber) << "，句柄：" << i;
@@ -143,6 +136,7 @@ std::vector<Spectrometer *> DeviceManager::DetectDeviceLst()
     {
         std::lock_guard<std::mutex> lock(m_calibrationMutex);
         m_calibratedTables = std::move(calibratedTables);
+        m_calibrationStates = std::move(calibrationStates);
     }
 
     if (m_nDeviceNum != 0) {
@@ -165,11 +159,13 @@ std::vector<float> DeviceManager::readWavelengthCalibratedFile(const std::string
         throw std::runtime_error("序列号不能用作文件名: " + serialNumber);
     const std::string path = CALIBRATION_FOLDER + "/wavelength_calibrated_" + serialNumber + ".txt";
 
+    std::error_code noFile;
+    if (std::filesystem::is_directory(path, noFile))
+        throw std::runtime_error("无法读取文件: " + path); // opens on Linux and reads as empty
     std::ifstream file(path);
     if (!file.is_open())
         throw std::runtime_error("无法打开文件: " + path);
     file.imbue(std::locale::classic());
-    qDebug() << text("成功读取波长校准文件：" + path);
 
     // Token by token, so that a value beyond single precision is refused even at the end of the file.
     std::vector<float> values;
@@ -180,9 +176,52 @@ std::vector<float> DeviceManager::readWavelengthCalibratedFile(const std::string
             throw std::runtime_error("文件格式错误: " + path);
         values.push_back(value);
     }
+    if (file.bad())
+        throw std::runtime_error("无法读取文件: " + path); // a folder under the file's name, an I/O error
     if (!file.eof())
         throw std::runtime_error("文件格式错误: " + path);
+    // Only now: a file that fails half-way was never read successfully.
+    qDebug() << text("成功读取波长校准文件：" + path);
     return values;
+}
+
+std::string DeviceManager::calibrationOf(const SpectrometerParameters &parameters, std::vector<double> &table)
+{
+    const std::string &serial = parameters.serialNumber;
+    std::vector<float> values;
+    try {
+        values = readWavelengthCalibratedFile(serial);
+    } catch (const std::exception &e) {
+        const std::string what = e.what();
+        if (what.rfind("无法打开文件: ", 0) == 0)
+            return "无校准文件"; // the usual case of a device nobody calibrated: nothing more to say
+        qDebug() << text("波长校准文件不可用，光谱仪序列号=" + serial + "，原因：" + what);
+        if (what.rfind("文件格式错误: ", 0) == 0)
+            return "校准文件格式错误";
+        if (what.rfind("无法读取文件: ", 0) == 0)
+            return "校准文件无法读取";
+        return "序列号不能用作文件名";
+    }
+    if (values.empty())
+        return "校准文件中没有数值";
+    const std::string fault = calibrationTableFault(values, parameters.wavelengths, parameters.pixelCount);
+    if (values.size() != parameters.pixelCount) {
+        qDebug() << text("波长校准文件的数值个数与像素数不符，光谱仪序列号=" + serial
+                         + "，数值个数=" + std::to_string(values.size())
+                         + "，像素数=" + std::to_string(parameters.pixelCount));
+    } else if (!fault.empty()) {
+        qDebug() << text("波长校准文件不可用，光谱仪序列号=" + serial + "，原因：" + fault);
+    }
+    if (fault.empty())
+        table = widened(values);
+    return fault;
+}
+
+QString DeviceManager::calibrationState(const std::string &serialNumber) const
+{
+    std::lock_guard<std::mutex> lock(m_calibrationMutex);
+    const auto state = m_calibrationStates.find(serialNumber);
+    return state == m_calibrationStates.end() ? QString() : text(state->second);
 }
 
 bool DeviceManager::isCalibrated(const std::string &serialNumber) const
@@ -350,6 +389,7 @@ void DeviceManager::DeactivateDeviceLst()
     {
         std::lock_guard<std::mutex> lock(m_calibrationMutex);
         m_calibratedTables.clear();
+        m_calibrationStates.clear();
     }
     qDebug() << "所有设备已关闭并清理";
 }

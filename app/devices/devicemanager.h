@@ -18,6 +18,7 @@
 #include <vector>
 
 class StelvoProtocol;
+struct SpectrometerParameters;
 class UsbHotplugWatcher;
 
 // The application's only link to the spectrometers: owns the driver's device pool, keeps one
@@ -32,13 +33,17 @@ public:
     ~DeviceManager() override;
 
     // Connects the attached devices, builds one record per device and switches them to software
-    // triggering. A device whose calibration file holds one wavelength per pixel is calibrated:
-    // its record and every spectrum it delivers from then on carry that table. Any other file
-    // (missing, malformed, empty or of another length, the last logged) leaves the device's own
-    // table. Driver failures are logged; detection then goes on with the devices it has.
+    // triggering. A device whose calibration file holds a sound table (calibrationTableFault) is
+    // calibrated: its record and every spectrum it delivers from then on carry that table. Any
+    // other file (missing, unreadable, malformed, empty or unsound, the reason logged in one
+    // line) leaves the device's own table. Driver failures are logged; detection then goes on
+    // with the devices it has.
     std::vector<Spectrometer *> DetectDeviceLst();
     // Whether the spectrometer with this serial number was calibrated at the last detection.
     bool isCalibrated(const std::string &serialNumber) const;
+    // "已校准" or "未校准（<why>）" for the spectrometer with this serial number at the last
+    // detection; empty for a serial number not detected.
+    QString calibrationState(const std::string &serialNumber) const;
     // Values of "wavelength_calibrated_files/wavelength_calibrated_<serial>.txt" in the working
     // directory. Throws std::runtime_error when the file cannot be opened, holds a token that is
     // not a number, or the serial number is not fit for a file name.
@@ -96,6 +101,9 @@ public slots:
 
 private:
     void deleteRecords();
+    // Reads and checks the device's calibration file: its table goes into `table` and the result
+    // is empty, or the result says why the file cannot serve (the reason logged where it is news).
+    std::string calibrationOf(const SpectrometerParameters &parameters, std::vector<double> &table);
     // Blocks until the command thread has run every start queued so far.
     void waitForQueuedStarts();
     void runCommands();
@@ -108,6 +116,7 @@ private:
     // Calibrated tables by serial number: detection writes them, the driver's threads read them.
     mutable std::mutex m_calibrationMutex;
     std::map<std::string, QVector<float>> m_calibratedTables; //!< Guarded by m_calibrationMutex
+    std::map<std::string, std::string> m_calibrationStates;   //!< Guarded by m_calibrationMutex
 
     // The command thread runs queued starts one after another; it is started with the first.
     std::thread m_commandThread; // started and joined in the GUI thread

@@ -994,7 +994,7 @@ void MainWindow::showSpectrometerStatus(bool connected)
     QStringList lines;
     for (const Spectrometer *device : m_deviceList) {
         const QString serial = QString::fromStdString(device->m_strSerialNumber);
-        QString line = serial + QStringLiteral("：") + (device->isCalibrated() ? QStringLiteral("已校准") : QStringLiteral("未校准"));
+        QString line = serial + QStringLiteral("：") + QString::fromStdString(device->calibrationState());
         if (m_failedSpectrometers.contains(serial))
             line += QStringLiteral("，连接失败");
         lines << line;

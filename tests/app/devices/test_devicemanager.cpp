@@ -266,6 +266,27 @@ std::string calibrationText(const std::vector<double> &table)
     return text;
 }
 
+// A calibration table `shiftNm` off the device's own (a correction of the size a calibration
+// makes), and its file's text, exact in single precision so that the file reads back as the table.
+std::vector<float> nearTable(const DeviceConfig &config, float shiftNm = 0.25f)
+{
+    std::vector<float> table = wavelengthTable(config);
+    for (float &value : table)
+        value += shiftNm;
+    return table;
+}
+
+std::string exactText(const std::vector<float> &table)
+{
+    std::string text;
+    char number[32];
+    for (float value : table) {
+        std::snprintf(number, sizeof number, "%.9g\n", double(value));
+        text += number;
+    }
+    return text;
+}
+
 struct CalibrationCase
 {
     std::string serial;
@@ -275,12 +296,21 @@ struct CalibrationCase
 
 TEST(DeviceManagerDetection, UsesCalibrationFilesWhereTheyHoldNumbersAndTheDevicesOwnTablesElsewhere)
 {
+    const DeviceConfig calibratedDevice = smallDevice("2411001", 180.0);
+    const std::vector<float> nearOwn = nearTable(calibratedDevice);
     const std::vector<CalibrationCase> cases = {
-        {"2411001", calibrationText(calibrationTable(200.0)), calibrationTable(200.0)}, // a value per pixel
+        {"2411001", exactText(nearOwn), widened(nearOwn)},         // a value per pixel
         {"2411002", std::string(" \n\t\r\n"), std::nullopt},      // empty: not calibrated
         {"2411003", std::string("200.0 word\n"), std::nullopt},   // malformed
         {"2411004", std::nullopt, std::nullopt},                   // missing
         {"2411005", std::string("200.0 200.5\n201.0\n"), std::nullopt}, // another length
+    };
+    const std::map<std::string, std::string> states = {
+        {"2411001", "已校准"},
+        {"2411002", "未校准（校准文件中没有数值）"},
+        {"2411003", "未校准（校准文件格式错误）"},
+        {"2411004", "未校准（无校准文件）"},
+        {"2411005", "未校准（数值个数与像素数不符：3个，像素数256）"},
     };
     std::vector<DeviceConfig> configs;
     for (size_t i = 0; i < cases.size(); ++i)
@@ -311,8 +341,13 @@ TEST(DeviceManagerDetection, UsesCalibrationFilesWhereTheyHoldNumbersAndTheDevic
         EXPECT_FALSE(expectedTable.empty());
         EXPECT_EQ(record.isCalibrated(), c->table.has_value()) << c->serial;
         EXPECT_EQ(manager->isCalibrated(c->serial), c->table.has_value()) << c->serial;
+        EXPECT_EQ(record.calibrationState(), states.at(c->serial));
+        EXPECT_EQ(manager->calibrationState(c->serial).toStdString(), states.at(c->serial));
 
-        if (c->file)
+        if (c->serial == "2411003")
+            expectedLog.push_back(quoted("波长校准文件不可用，光谱仪序列号=2411003，原因：文件格式错误: "
+                                         "wavelength_calibrated_files/wavelength_calibrated_2411003.txt"));
+        else if (c->file)
             expectedLog.push_back(quoted("成功读取波长校准文件：wavelength_calibrated_files/wavelength_calibrated_"
                                          + c->serial + ".txt"));
         if (c->serial == "2411005")
@@ -367,8 +402,10 @@ TEST(DeviceManagerDetection, SerialNumbersUnfitForAFileNameAreTreatedAsNotCalibr
     Rig rig(configs);
     WorkingDirectory cwd;
     ASSERT_TRUE(QDir().mkdir("wavelength_calibrated_files/wavelength_calibrated_x"));
+    // Every planted file would be a sound table for the only plain serial number.
+    const std::vector<float> sound = nearTable(configs.back());
     for (const SerialCase &c : cases)
-        cwd.write(c.plantedFile, calibrationText(calibrationTable(1.0)));
+        cwd.write(c.plantedFile, exactText(sound));
 
     LogRecorder log;
     DeviceManager manager;
@@ -380,7 +417,7 @@ TEST(DeviceManagerDetection, SerialNumbersUnfitForAFileNameAreTreatedAsNotCalibr
                                     [&](const SerialCase &k) { return k.serial == record->m_strSerialNumber; });
         ASSERT_NE(c, cases.end()) << record->m_strSerialNumber;
         const std::vector<double> expected =
-            c->calibrated ? calibrationTable(1.0) : widened(rig.model(c->serial).wavelengths());
+            c->calibrated ? widened(sound) : widened(rig.model(c->serial).wavelengths());
         EXPECT_EQ(record->m_vecWavelength, expected) << c->serial;
         const std::string notCalibrated = quoted("波长未校准，光谱仪序列号=" + c->serial);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), notCalibrated), c->calibrated ? 0 : 1) << c->serial;
@@ -389,6 +426,93 @@ TEST(DeviceManagerDetection, SerialNumbersUnfitForAFileNameAreTreatedAsNotCalibr
         return line.find("成功读取波长校准文件") != std::string::npos;
     });
     EXPECT_EQ(reads, 1) << "only the plain serial number may name a file";
+}
+
+// A table is used only when it is a sound table for its device; every other one falls back to
+// the device's own table, with its reason in one log line and in the device's state.
+TEST(DeviceManagerDetection, UnsoundCalibrationTablesFallBackToTheDevicesOwnWithTheirReason)
+{
+    enum class Read { Whole, Refused };
+    struct TableCase
+    {
+        std::string serial;
+        const char *name;
+        std::function<std::string(const std::vector<float> &own)> file; // empty: a folder by that name
+        std::string state;                                             // expected state, up to its end
+        Read read;
+    };
+    const std::string folder = "wavelength_calibrated_files/wavelength_calibrated_";
+    const std::vector<TableCase> cases = {
+        {"T01", "descending", [](std::vector<float> t) { std::reverse(t.begin(), t.end()); return exactText(t); },
+         "未校准（波长不是严格递增：第2个数值 ", Read::Whole},
+        {"T02", "all zeros", [](std::vector<float> t) { std::fill(t.begin(), t.end(), 0.0f); return exactText(t); },
+         "未校准（波长不是严格递增：第2个数值 0 nm 不大于前一个 0 nm）", Read::Whole},
+        {"T03", "3e38 at the end", [](std::vector<float> t) { t.back() = 3e38f; return exactText(t); },
+         "未校准（第256个数值与设备波长表相差 3e+38 nm，超过 5 nm）", Read::Whole},
+        {"T04", "shuffled",
+         [](std::vector<float> t) {
+             for (size_t i = 0; i + 7 < t.size(); i += 7)
+                 std::swap(t[i], t[i + 7 / 2 + 1]);
+             return exactText(t);
+         },
+         "未校准（波长不是严格递增：第", Read::Whole},
+        {"T05", "NaN inside", [](std::vector<float> t) { return exactText(t) + "nan\n"; },
+         "未校准（校准文件格式错误）", Read::Refused},
+        {"T06", "non-numeric", [](const std::vector<float> &) { return std::string("wavelength table\n"); },
+         "未校准（校准文件格式错误）", Read::Refused},
+        {"T07", "binary", [](const std::vector<float> &) { return std::string("\x7f" "ELF\x02\x01\x00\xff\xfe", 9); },
+         "未校准（校准文件格式错误）", Read::Refused},
+        {"T08", "a folder", nullptr, "未校准（校准文件无法读取）", Read::Refused},
+        {"T09", "6 nm off the device's table",
+         [](std::vector<float> t) { for (float &v : t) v += 6.0f; return exactText(t); },
+         "未校准（第1个数值与设备波长表相差 6", Read::Whole},
+        {"T10", "4.5 nm off: within the limit", [](std::vector<float> t) { for (float &v : t) v -= 4.5f; return exactText(t); },
+         "已校准", Read::Whole},
+    };
+    std::vector<DeviceConfig> configs;
+    for (size_t i = 0; i < cases.size(); ++i)
+        configs.push_back(smallDevice(cases[i].serial, 200.0 + 30.0 * double(i)));
+    Rig rig(configs);
+    WorkingDirectory cwd;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].file)
+            cwd.writeCalibration(cases[i].serial, cases[i].file(wavelengthTable(configs[i])));
+        else
+            ASSERT_TRUE(QDir().mkdir(QString::fromStdString(folder + cases[i].serial + ".txt")));
+    }
+
+    LogRecorder log;
+    DeviceManager manager;
+    const std::vector<Spectrometer *> records = manager.DetectDeviceLst();
+    ASSERT_EQ(records.size(), cases.size());
+    const std::vector<std::string> lines = log.lines();
+    for (const Spectrometer *record : records) {
+        const auto c = std::find_if(cases.begin(), cases.end(),
+                                    [&](const TableCase &k) { return k.serial == record->m_strSerialNumber; });
+        ASSERT_NE(c, cases.end()) << record->m_strSerialNumber;
+        SCOPED_TRACE(c->name);
+        const bool sound = c->state == "已校准";
+        const std::string state = record->calibrationState();
+        EXPECT_EQ(state.compare(0, c->state.size(), c->state), 0) << state;
+        const std::string closing = sound ? "已校准" : "）";
+        EXPECT_EQ(state.compare(state.size() - closing.size(), closing.size(), closing), 0) << state;
+        EXPECT_EQ(manager.calibrationState(c->serial).toStdString(), state);
+        EXPECT_EQ(record->isCalibrated(), sound);
+        EXPECT_EQ(manager.isCalibrated(c->serial), sound);
+        if (!sound) {
+            EXPECT_EQ(record->m_vecWavelength, widened(rig.model(c->serial).wavelengths()));
+        }
+
+        const auto countStarting = [&](const std::string &prefix) {
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string &line) { return line.compare(0, prefix.size(), prefix) == 0; });
+        };
+        EXPECT_EQ(countStarting("\"波长校准文件不可用，光谱仪序列号=" + c->serial + "，原因："), sound ? 0 : 1);
+        EXPECT_EQ(countStarting(quoted("波长未校准，光谱仪序列号=" + c->serial)), sound ? 0 : 1);
+        // Never "read successfully" for a file that could not be read.
+        EXPECT_EQ(countStarting(quoted("成功读取波长校准文件：" + folder + c->serial + ".txt")),
+                  c->read == Read::Whole ? 1 : 0);
+    }
 }
 
 TEST(DeviceManagerCalibrationFile, ReadsWhiteSpaceSeparatedNumbersAndRefusesAnythingElse)
@@ -575,8 +699,8 @@ TEST(DeviceManagerAcquisition, SpectraCarryTheCalibrationTableOnlyWhereItHasAVal
 {
     Rig rig({smallDevice("2411001", 180.0), smallDevice("2411002", 410.0), smallDevice("2411003", 640.0)});
     WorkingDirectory cwd;
-    const std::vector<double> table = calibrationTable(180.25);
-    cwd.writeCalibration("2411001", calibrationText(table));
+    const std::vector<float> table = nearTable(smallDevice("2411001", 180.0));
+    cwd.writeCalibration("2411001", exactText(table));
     cwd.writeCalibration("2411002", calibrationText(calibrationTable(410.25, 255)));
     LogRecorder log;
     DeviceManager manager;
@@ -735,13 +859,14 @@ TEST(DeviceManagerRedetection, FindsDevicesPulledOutAndPluggedInAgain)
     EXPECT_EQ(serialsOf(manager.redetect()), std::vector<std::string>{"2411001"});
 
     rig.replug("2411002");
-    cwd.writeCalibration("2411002", calibrationText(calibrationTable(500.0)));
+    const std::vector<float> table = nearTable(smallDevice("2411002", 410.0), -0.5f);
+    cwd.writeCalibration("2411002", exactText(table));
     const std::vector<Spectrometer *> records = manager.redetect();
     EXPECT_EQ(serialsOf(records), (std::vector<std::string>{"2411001", "2411002"}));
     for (const Spectrometer *r : records) {
         EXPECT_EQ(r->m_nIndex, r == records[0] ? 0 : 1);
         if (r->m_strSerialNumber == "2411002") {
-            EXPECT_EQ(r->m_vecWavelength, calibrationTable(500.0));
+            EXPECT_EQ(r->m_vecWavelength, widened(table));
         }
     }
     EXPECT_TRUE(manager.isCalibrated("2411002")) << "its calibration file came with it";

@@ -186,7 +186,7 @@ TEST_F(RunFixture, RawSpectraAreStoredUnlessSwitchedOffAndTheStatusNamesWhichDev
     openHomedWindow();
     const QString tip = child<QLabel>(*window, "la_spectrometer")->toolTip();
     EXPECT_TRUE(tip.contains(QString::fromUtf8("2411001：已校准"))) << tip.toStdString();
-    EXPECT_TRUE(tip.contains(QString::fromUtf8("2411002：未校准"))) << tip.toStdString();
+    EXPECT_TRUE(tip.contains(QString::fromUtf8("2411002：未校准（无校准文件）"))) << tip.toStdString();
 
     auto *rawBox = child<QCheckBox>(*window, "cb_store_raw_spectra");
     ASSERT_NE(rawBox, nullptr);
