@@ -10,6 +10,7 @@
 #include "usb_rig.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QPushButton>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -67,26 +68,37 @@ TEST_F(RunBrowserOnRig, BrowsingDuringASweepLeavesItWholeAndShowsWhatItStored)
     // GUI thread busy in a sanitizer build, starving the run of its drive replies).
     RunBrowser browser(RunBrowser::defaultDatabasePath());
     browser.show();
-    int reads = 0;
-    QTimer reader;
-    QObject::connect(&reader, &QTimer::timeout, &browser, [&] {
+    const auto read = [&] {
         browser.reload();
-        if (browser.runTable()->rowCount() > 0) {
-            browser.runTable()->selectRow(0);
-            const int rows = browser.acquisitionTable()->rowCount();
-            if (rows > 0)
-                browser.acquisitionTable()->selectRow(rows - 1);
-        }
-        ++reads;
-    });
+        if (browser.runTable()->rowCount() == 0)
+            return -1;
+        browser.runTable()->selectRow(0);
+        const int rows = browser.acquisitionTable()->rowCount();
+        if (rows > 0)
+            browser.acquisitionTable()->selectRow(rows - 1);
+        return rows;
+    };
+    QTimer reader;
+    QObject::connect(&reader, &QTimer::timeout, &browser, [&] { read(); });
     reader.start(100);
+    // And right after each row is stored, whatever the sweep's pace: how many reads the timer
+    // gets in depends on how fast the sweep goes, these do not.
+    constexpr int kRows = 6;
+    QVector<int> seenAfterRow(kRows, -2);
+    for (int row = 1; row <= kRows; ++row) {
+        log.postAfter(QStringLiteral("spectrometer表数据保存成功"), row, &browser,
+                      [&, row] { seenAfterRow[row - 1] = read(); });
+    }
 
     click("but_start_measurement");
     ASSERT_TRUE(answerer->waitForBoxes(1, 90000)) << log.lines().join('\n').toStdString();
     reader.stop();
+    QCoreApplication::processEvents(); // a read posted after the last row
     EXPECT_EQ(windowtest::firstLines(answerer->boxes()), QVector<AnsweredBox>{kRunOver});
-    EXPECT_GT(reads, 10);
-    EXPECT_EQ(log.count(QStringLiteral("spectrometer表数据保存成功")), 6);
+    for (int row = 1; row <= kRows; ++row)
+        EXPECT_GE(seenAfterRow[row - 1], row) << "the browser's read after row " << row << " of the run";
+    EXPECT_LT(seenAfterRow[0], kRows) << "the first read saw the run under way, not finished";
+    EXPECT_EQ(log.count(QStringLiteral("spectrometer表数据保存成功")), kRows);
     EXPECT_EQ(log.countStartingWith(QStringLiteral("spectrometer表数据保存失败")), 0);
     EXPECT_EQ(log.countStartingWith(QStringLiteral("measure表数据保存失败")), 0);
 
