@@ -50,7 +50,7 @@ run="$build/demo/$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$run"
 # A plasma of known temperature and density, so the window shows both; given options come later
 # and win.
-launch_rig=("$build/sim/rig/oradel-rig" --workdir "$run/workdir" --temperature 12000 --density 1e17 "${rig_options[@]}")
+launch_rig=("$build/sim/rig/oradel-rig" --workdir "$run/workdir" --plasma-by-angle "0:11500:9e16,2:12500:1.1e17" "${rig_options[@]}")
 launch_program=(-- "$build/app/OradelLIBS")
 launch=("${launch_rig[@]}" "${launch_program[@]}")
 

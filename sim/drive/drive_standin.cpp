@@ -317,7 +317,12 @@ void DriveStandIn::handleRequest(const uint8_t *frame, int length)
         m_requests.push_back(request);
         if (isWrite) {
             shaped = takeFault(request, fault);
+            const size_t moves = m_state.moves.size();
+            const int homings = m_state.homings;
             applyWrite(request);
+            // Told before the reply goes out: whoever follows the tube sees it arrive first.
+            if (m_positionObserver && (m_state.moves.size() != moves || m_state.homings != homings))
+                m_positionObserver(m_state.position);
         }
         if (!shaped)
             modbus_reply(m_modbus->context, frame, length, m_modbus->map);

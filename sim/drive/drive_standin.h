@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +84,9 @@ public:
 
     const std::string &portPath() const { return m_portPath; }
 
+    // Called on the serving thread after every move or homing, with where the tube now stands,
+    // before the drive's reply goes out. Set before start(); it must not call back into the drive.
+    void onPositionChanged(std::function<void(int32_t position)> observer) { m_positionObserver = std::move(observer); }
     void start(); // serves in a thread of its own until stop()
     void stop();
 
@@ -126,6 +130,7 @@ private:
     std::unique_ptr<Modbus> m_modbus;
     std::thread m_thread;
 
+    std::function<void(int32_t)> m_positionObserver; // set before the serving thread starts
     mutable std::mutex m_mutex; //!< Protects everything below, the register map and line writes
     mutable std::condition_variable m_changed;
     bool m_stopping = false;

@@ -218,6 +218,17 @@ public:
             drive = std::make_unique<sim::DriveStandIn>();
             if (mOptions.driveFault)
                 drive->addFault(*mOptions.driveFault);
+            if (!mOptions.plasmaByAngle.empty())
+                drive->onPositionChanged([this, &models, &configs](int32_t position) {
+                    const rig::PlasmaAtAngle at = rig::plasmaAtAngle(mOptions.plasmaByAngle,
+                                                                     rig::angleOfDrivePosition(position));
+                    for (size_t k = 0; k < models.size(); ++k) {
+                        sim::PlasmaConditions plasma = configs[k].synth.plasma.value_or(sim::PlasmaConditions{});
+                        plasma.temperatureK = at.temperatureK;
+                        plasma.electronDensityCm3 = at.densityCm3;
+                        models[k]->setPlasma(plasma);
+                    }
+                });
             drive->start();
             port = drive->portPath();
         } else {
@@ -293,6 +304,8 @@ private:
                 configs[k].serial.c_str(), unsigned(configs[k].pixelCount), double(table.front()),
                 double(table.back()), mOptions.calibrated[k] ? "calibration file" : "not calibrated", k + 2);
         }
+        for (const rig::PlasmaAtAngle &p : mOptions.plasmaByAngle)
+            say("plasma at %g degrees: %g K, %g cm^-3", p.angleDeg, p.temperatureK, p.densityCm3);
         if (mOptions.drive)
             say("probe tube drive on %s", port.c_str());
         else

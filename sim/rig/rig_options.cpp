@@ -1,5 +1,6 @@
 #include "rig_options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -32,6 +33,9 @@ const char *const kUsage =
     "                          (1000-100000; default 10000 when only --density is given)\n"
     "  --density CM3           Stark widths of the plasma lines at this electron density in\n"
     "                          cm^-3 (1e14-1e19; default 1e17 when only --temperature is given)\n"
+    "  --plasma-by-angle LIST  the plasma follows the probe tube's angle: \"A1:T1:NE1,A2:T2:NE2,...\"\n"
+    "                          (degrees, kelvin, cm^-3; linear between the points, constant\n"
+    "                          outside them); overrides --temperature and --density\n"
     "  --fault CH:KIND[:ARG]   a fault of spectrometer CH (1-based); repeatable. KIND:\n"
     "                            unplug-after:N  gone after N more exchanges\n"
     "                            unplug-at:MS    unplugged MS ms after PROGRAM started\n"
@@ -83,12 +87,21 @@ bool parseNumber(const std::string &text, T max, T &value)
     return true;
 }
 
-std::vector<std::string> splitList(const std::string &text)
+// A finite decimal number and nothing else.
+bool parseReal(const std::string &text, double &value)
+{
+    char *end = nullptr;
+    errno = 0;
+    value = std::strtod(text.c_str(), &end);
+    return !text.empty() && errno == 0 && end && *end == '\0' && std::isfinite(value);
+}
+
+std::vector<std::string> splitList(const std::string &text, char separator = ',')
 {
     std::vector<std::string> items;
     size_t begin = 0;
     while (true) {
-        const size_t comma = text.find(',', begin);
+        const size_t comma = text.find(separator, begin);
         items.push_back(text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin));
         if (comma == std::string::npos)
             return items;
@@ -283,6 +296,25 @@ ParsedOptions parseOptions(const std::vector<std::string> &args)
                 return fail(temperature ? "--temperature takes kelvin from 1000 to 100000"
                                         : "--density takes cm^-3 from 1e14 to 1e19");
             (temperature ? o.temperatureK : o.densityCm3) = value;
+        } else if (a == "--plasma-by-angle") {
+            o.plasmaByAngle.clear();
+            for (const std::string &item : splitList(v)) {
+                const std::vector<std::string> fields = splitList(item, ':');
+                double value[3] = {0.0, 0.0, 0.0};
+                bool numbers = fields.size() == 3;
+                for (size_t f = 0; numbers && f < 3; ++f)
+                    numbers = parseReal(fields[f], value[f]);
+                if (!numbers || value[0] < -90.0 || value[0] > 90.0 || value[1] < 1000.0 || value[1] > 100000.0
+                    || value[2] < 1e14 || value[2] > 1e19)
+                    return fail("--plasma-by-angle: \"" + item
+                                + "\" is not ANGLE:KELVIN:CM3 (-90-90 degrees, 1000-100000 K, 1e14-1e19 cm^-3)");
+                o.plasmaByAngle.push_back({value[0], value[1], value[2]});
+            }
+            std::sort(o.plasmaByAngle.begin(), o.plasmaByAngle.end(),
+                      [](const PlasmaAtAngle &x, const PlasmaAtAngle &y) { return x.angleDeg < y.angleDeg; });
+            for (size_t k = 1; k < o.plasmaByAngle.size(); ++k)
+                if (o.plasmaByAngle[k].angleDeg == o.plasmaByAngle[k - 1].angleDeg)
+                    return fail("--plasma-by-angle: two points at one angle");
         } else if (a == "--timeout") {
             char *end = nullptr;
             errno = 0;
@@ -344,6 +376,29 @@ ParsedOptions parseOptions(const std::vector<std::string> &args)
     return parsed;
 }
 
+PlasmaAtAngle plasmaAtAngle(const std::vector<PlasmaAtAngle> &points, double angleDeg)
+{
+    if (points.empty())
+        return {angleDeg, 10000.0, 1e17};
+    if (angleDeg <= points.front().angleDeg)
+        return {angleDeg, points.front().temperatureK, points.front().densityCm3};
+    for (size_t k = 1; k < points.size(); ++k) {
+        const PlasmaAtAngle &a = points[k - 1];
+        const PlasmaAtAngle &b = points[k];
+        if (angleDeg <= b.angleDeg) {
+            const double t = (angleDeg - a.angleDeg) / (b.angleDeg - a.angleDeg);
+            return {angleDeg, a.temperatureK + t * (b.temperatureK - a.temperatureK),
+                    a.densityCm3 + t * (b.densityCm3 - a.densityCm3)};
+        }
+    }
+    return {angleDeg, points.back().temperatureK, points.back().densityCm3};
+}
+
+double angleOfDrivePosition(int32_t position)
+{
+    return (double(position) - 150.0) / 10.0;
+}
+
 std::vector<sim::DeviceConfig> channelConfigs(const RigOptions &options)
 {
     // The ranges of the standard channels, spread over this rig's pixel count.
@@ -358,7 +413,14 @@ std::vector<sim::DeviceConfig> channelConfigs(const RigOptions &options)
         // The rig's devices are off the truth as real ones are before calibration: 0.12 nm at
         // the first pixel to 0.15 nm at the last.
         c.tableErrorNm = {0.12, -0.05, 0.08};
-        if (options.temperatureK || options.densityCm3) {
+        if (!options.plasmaByAngle.empty()) {
+            // Until the drive is homed or moved the tube is taken to look at the home angle.
+            const PlasmaAtAngle home = plasmaAtAngle(options.plasmaByAngle, angleOfDrivePosition(0));
+            sim::PlasmaConditions plasma;
+            plasma.temperatureK = home.temperatureK;
+            plasma.electronDensityCm3 = home.densityCm3;
+            c.synth.plasma = plasma;
+        } else if (options.temperatureK || options.densityCm3) {
             sim::PlasmaConditions plasma;
             plasma.temperatureK = options.temperatureK.value_or(plasma.temperatureK);
             plasma.electronDensityCm3 = options.densityCm3.value_or(plasma.electronDensityCm3);

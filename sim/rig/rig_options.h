@@ -33,6 +33,14 @@ struct ChannelFault
     uint32_t value = 0;
 };
 
+// The plasma the tube sees at one angle.
+struct PlasmaAtAngle
+{
+    double angleDeg = 0.0;
+    double temperatureK = 0.0;
+    double densityCm3 = 0.0;
+};
+
 struct RigOptions
 {
     unsigned spectrometers = 3;
@@ -44,6 +52,8 @@ struct RigOptions
     // keeps the synthesizer's default.
     std::optional<double> temperatureK;
     std::optional<double> densityCm3;
+    // Not empty: the plasma follows the tube's angle through these points (sorted by angle).
+    std::vector<PlasmaAtAngle> plasmaByAngle;
     std::vector<ChannelFault> faults;
     bool drive = true;
     std::optional<sim::ReplyFault> driveFault;
@@ -64,6 +74,11 @@ struct ParsedOptions
 
 // Parses the arguments after the program name.
 ParsedOptions parseOptions(const std::vector<std::string> &args);
+
+// The plasma at an angle: linear between the points around it, the nearest point's outside them.
+PlasmaAtAngle plasmaAtAngle(const std::vector<PlasmaAtAngle> &points, double angleDeg);
+// The angle of a drive position: the program sends the integer part of 10 x angle + 150.
+double angleOfDrivePosition(int32_t position);
 
 // The emulated devices the options describe: the standard overlapping channels, with the
 // serials and pixel count of the options.

@@ -195,6 +195,15 @@ FirmwareModel::FirmwareModel(DeviceConfig config)
     mHaveStamp = true;
 }
 
+void FirmwareModel::setPlasma(const PlasmaConditions &plasma)
+{
+    SynthOptions synth = mConfig.synth;
+    synth.plasma = plasma;
+    std::vector<float> spectrum = synthesizeSpectrumNoiseFree(trueWavelengthTable(mConfig), synth);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mNoiseFree = std::move(spectrum);
+}
+
 // ---- time-driven state ----
 
 std::pair<uint32_t, uint32_t> FirmwareModel::clockAtLocked(SteadyTime when) const

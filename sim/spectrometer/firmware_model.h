@@ -233,6 +233,9 @@ public:
     }
 
     const DeviceConfig &config() const { return mConfig; }
+    // Renders the lines of this plasma from the next acquisition on, as when the probe tube
+    // looks at another part of it; the rest of the spectrum's shape stays the config's.
+    void setPlasma(const PlasmaConditions &plasma);
     std::vector<float> wavelengths() const { return mWavelengths; }
 
     // ---- inspection ----
@@ -365,7 +368,9 @@ private:
 
     const DeviceConfig mConfig;
     const std::vector<float> mWavelengths;
-    std::vector<float> mNoiseFree;     // expected pixel values at the reference exposure, no dark subtracted
+    // Expected pixel values at the reference exposure, no dark subtracted; read and replaced
+    // (setPlasma) under mMutex.
+    std::vector<float> mNoiseFree;
     std::mt19937 mRng;
 
     mutable std::mutex mMutex; //!< Guards everything below

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,40 @@ TEST_F(DriveStandInTest, RegisterModelFollowsTheWrites)
     EXPECT_EQ(drive.holdingRegister(0x2321), 300);
     EXPECT_EQ(drive.holdingRegister(0x2109), 1);
     EXPECT_EQ(drive.holdingRegister(0x1000), 0);
+}
+
+// Whoever follows the tube (the rig's plasma that depends on the angle) hears of every homing
+// and move before the drive's reply is on the line, and of nothing else.
+TEST(DriveStandInObserver, HearsOfEveryMoveBeforeItsReply)
+{
+    DriveStandIn drive;
+    std::mutex mutex;
+    std::vector<int32_t> heard;
+    drive.onPositionChanged([&](int32_t position) {
+        std::lock_guard<std::mutex> lock(mutex);
+        heard.push_back(position);
+    });
+    drive.start();
+    LineClient client{drive.portPath()};
+    ASSERT_TRUE(client.isOpen());
+    struct Step
+    {
+        Bytes request;
+        std::vector<int32_t> heardAfterReply;
+    };
+    const Step steps[] = {
+        {writeRegister(0x2321, 20), {}},         {writeRegister(0x23B0, 1), {0}},
+        {writeTargetPosition(170), {0}},         {writeRegister(0x2316, 0), {0}},
+        {writeRegister(0x2316, 1), {0, 170}},    {writeRegister(0x2316, 1), {0, 170}},
+        {writeTargetPosition(140), {0, 170}},    {writeRegister(0x2316, 0), {0, 170}},
+        {writeRegister(0x2316, 1), {0, 170, 140}},
+    };
+    for (const Step &step : steps) {
+        client.send(step.request);
+        ASSERT_EQ(client.receive(8).size(), 8u);
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(heard, step.heardAfterReply);
+    }
 }
 
 TEST_F(DriveStandInTest, FaultsShapeTheReply)

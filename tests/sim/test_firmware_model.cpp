@@ -742,3 +742,36 @@ TEST(FirmwareModelTest, LinesSitOnTheTrueWavelengthsNotOnTheDevicesTable)
         EXPECT_NEAR(truth[peak] - table[peak], c.offsetAtLine, 1e-3);
     }
 }
+
+// The rig moves a device's plasma with the probe tube: from the next acquisition on, the device
+// reads what a device configured with the new plasma reads, and nothing else of it changes.
+TEST(FirmwareModelTest, ANewPlasmaShowsFromTheNextAcquisition)
+{
+    DeviceConfig config = makeDeviceConfig("2411001", 380.0, 660.0, 1024);
+    config.synth.noiseSigma = 0.0;
+    PlasmaConditions cool;
+    cool.temperatureK = 8000.0;
+    cool.electronDensityCm3 = 5e16;
+    PlasmaConditions hot = cool;
+    hot.temperatureK = 14000.0;
+    hot.electronDensityCm3 = 2e17;
+    config.synth.plasma = cool;
+    DeviceConfig hotConfig = config;
+    hotConfig.synth.plasma = hot;
+    const uint32_t exposure = uint32_t(config.referenceExposureUs);
+
+    FirmwareModel m(config);
+    ask(m, msg(0x1100, exposure));
+    auto read = [&m] {
+        m.storeSpectra(1);
+        const auto rec = parseSpectrumReply(ask(m, msg(0x4000)));
+        return rec ? rec->pixels : std::vector<float>{};
+    };
+    const std::vector<float> before = read();
+    m.setPlasma(hot);
+    const std::vector<float> after = read();
+    EXPECT_EQ(before, expectedSpectrum(config, exposure));
+    EXPECT_EQ(after, expectedSpectrum(hotConfig, exposure));
+    EXPECT_NE(before, after);
+    EXPECT_EQ(m.wavelengths(), wavelengthTable(config));
+}

@@ -135,6 +135,9 @@ TEST(RigOptions, TemperatureOrDensitySwitchesEveryChannelToPlasmaLines)
         {"--temperature 12000 --density 1e16 prog", true, 12000, 1e16},
         {"--temperature 8000 prog", true, 8000, 1e17},
         {"--density 3.5e16 prog", true, 10000, 3.5e16},
+        // Before the drive is homed or moved, the plasma of the home angle (-15 degrees).
+        {"--plasma-by-angle -10:9000:5e16,10:13000:2e17 prog", true, 9000, 5e16},
+        {"--temperature 8000 --plasma-by-angle -20:9000:5e16,-10:11000:1e17 prog", true, 10000, 7.5e16},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
@@ -147,6 +150,33 @@ TEST(RigOptions, TemperatureOrDensitySwitchesEveryChannelToPlasmaLines)
                 EXPECT_DOUBLE_EQ(config.synth.plasma->electronDensityCm3, c.density);
             }
         }
+    }
+}
+
+// The plasma follows the tube: linear between the points (given in any order), the nearest
+// point's beyond them, and the angle is the one the program's drive position stands for.
+TEST(RigOptions, PlasmaByAngleInterpolatesBetweenItsPoints)
+{
+    const auto parsed = parseOptions(words("--plasma-by-angle 2:12000:2e17,0:9000:5e16,4:12000:1e17 prog"));
+    ASSERT_EQ(parsed.error, "");
+    const auto &points = parsed.options.plasmaByAngle;
+    ASSERT_EQ(points.size(), 3u);
+    EXPECT_EQ(points[0].angleDeg, 0.0);
+    const struct
+    {
+        int32_t drivePosition;
+        double angle, temperature, density;
+    } cases[] = {
+        {0, -15.0, 9000, 5e16},    {150, 0.0, 9000, 5e16},  {155, 0.5, 9750, 8.75e16},
+        {170, 2.0, 12000, 2e17},   {180, 3.0, 12000, 1.5e17}, {190, 4.0, 12000, 1e17},
+        {400, 25.0, 12000, 1e17},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.drivePosition);
+        EXPECT_DOUBLE_EQ(oradel::rig::angleOfDrivePosition(c.drivePosition), c.angle);
+        const auto at = oradel::rig::plasmaAtAngle(points, c.angle);
+        EXPECT_NEAR(at.temperatureK, c.temperature, 1e-9);
+        EXPECT_NEAR(at.densityCm3, c.density, 1e3);
     }
 }
 
@@ -182,6 +212,14 @@ TEST(RigOptions, RefusesWhatItCannotBuild)
         {"--timeout nan prog", "positive"},
         {"--bogus prog", "unknown option"},
         {"--workdir", "missing value"},
+        {"--plasma-by-angle 0:9000 prog", "ANGLE:KELVIN:CM3"},
+        {"--plasma-by-angle 0:9000:5e16:1 prog", "ANGLE:KELVIN:CM3"},
+        {"--plasma-by-angle 0:9000:5e16,,1:9000:5e16 prog", "ANGLE:KELVIN:CM3"},
+        {"--plasma-by-angle 0:hot:5e16 prog", "ANGLE:KELVIN:CM3"},
+        {"--plasma-by-angle 0:500:5e16 prog", "ANGLE:KELVIN:CM3"},
+        {"--plasma-by-angle 0:9000:1e20 prog", "ANGLE:KELVIN:CM3"},
+        {"--plasma-by-angle 95:9000:5e16 prog", "ANGLE:KELVIN:CM3"},
+        {"--plasma-by-angle 1:9000:5e16,1.0:9500:5e16 prog", "two points at one angle"},
     };
     for (const auto &c : cases) {
         const auto parsed = parseOptions(words(c.args));
