@@ -11,7 +11,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_input.h"
-#include "plasmaanalysis.h"
+#include "plasmatext.h"
 
 #include <cmath>
 
@@ -61,9 +61,9 @@ void checkResult(const PlasmaAnalysis::Result &result)
         FUZZ_CHECK(!std::isnan(line.area) && !std::isnan(line.peakIntensity));
     }
     // The texts of the window must come out for whatever was found.
-    PlasmaAnalysis::temperatureText(result);
-    PlasmaAnalysis::densityText(result);
-    PlasmaAnalysis::densityWithErrorText(result);
+    PlasmaText::temperatureText(result);
+    PlasmaText::densityText(result);
+    PlasmaText::densityWithErrorText(result);
 }
 
 } // namespace
@@ -91,9 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if ((flags & 4) && !intensities.empty())
         intensities.pop_back();
 
-    const QString formatted = PlasmaAnalysis::formatScientific(shown, digits);
+    const QString formatted = PlasmaText::formatScientific(shown, digits);
     if (!std::isfinite(shown))
-        FUZZ_CHECK(formatted == PlasmaAnalysis::NO_VALUE);
+        FUZZ_CHECK(formatted == PlasmaText::NO_VALUE);
 
     QStringList errors;
     const QVector<PlasmaAnalysis::TableLine> parsed =

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "atomicdata.h"
+#include "instrumentprofile.h"
+#include "linemeasurement.h"
 #include "peakfinder.h"
+#include "sahaboltzmann.h"
 
 #include <QPointF>
 #include <QString>
@@ -11,44 +15,19 @@
 #include <vector>
 
 // Electron temperature, electron density and composition of a laser-induced plasma from one
-// combined spectrum (baseline-corrected and stitched): every line of the line table is fitted
-// with a Voigt profile whose Gaussian part is the instrument (and Doppler) width, lines whose
-// fit windows overlap together; the integrated intensities of each element's neutral and ion
-// lines give a Saha-Boltzmann plot, iterated with the electron density from the Lorentzian
-// width of the density line; the plots' intercepts give the composition. Pure computation: no
-// state, nothing logged.
+// combined spectrum (baseline-corrected and stitched): every line of the line table is measured
+// (linemeasurement), the integrated intensities of each element's neutral and ion lines give a
+// Saha-Boltzmann plot (sahaboltzmann, selfabsorption), iterated with the electron density from
+// the Lorentzian width of the density line; the plots' intercepts give the composition. Pure
+// computation: no state, nothing logged.
 class PlasmaAnalysis
 {
 public:
-    // One line of the line table.
-    struct TableLine
-    {
-        QString element;
-        int ion = 1;                // 1 neutral atom, 2 singly charged ion
-        double wavelengthNm = 0.0;  // in air
-        double lowerEnergyEv = 0.0; // E_i
-        double upperEnergyEv = 0.0; // E_k
-        double gA = 0.0;            // g_k * A_ki, 1/s
-        double massU = 0.0;         // emitter mass, for the Doppler width and the mass fractions
-        double starkFwhmNm = 0.0;   // electron-impact FWHM at starkRefDensityCm3; 0 when unknown
-        double starkRefDensityCm3 = 0.0;
-        double starkDensityExponent = 1.0; // FWHM ~ (n_e / reference)^exponent
-        bool selfAbsorbing = false; // resonance or low-level line: used only when shown optically thin
-        bool ambient = false;       // of the surrounding gas: not part of the sample's composition
-        double doubletNm = 0.0;     // the other line of a fixed-ratio doublet; 0 when none
-        bool hasStarkData() const { return starkFwhmNm > 0.0; }
-    };
-
-    // What one spectrometer adds to the spectrum over its range: its instrument width and its
-    // relative spectral response (counts per unit radiance, any scale).
-    struct InstrumentProfile
-    {
-        QString name;
-        double firstNm = 0.0;
-        double lastNm = 0.0;
-        double fwhmNm = 0.0;
-        QVector<QPointF> response; // (nm, relative response), ascending; empty: flat
-    };
+    using TableLine = oradel::analysis::TableLine;
+    using InstrumentProfile = oradel::analysis::InstrumentProfile;
+    using FoundLine = oradel::analysis::FoundLine;
+    using BoltzmannFit = oradel::analysis::BoltzmannFit;
+    using ElementFraction = oradel::analysis::ElementFraction;
 
     struct Settings
     {
@@ -72,40 +51,7 @@ public:
         double maxDensityRelativeError = 0.2;
     };
 
-    // A table line found in the spectrum.
-    struct FoundLine
-    {
-        TableLine line;
-        double wavelengthNm = 0.0;   // fitted centre
-        double peakIntensity = 0.0;  // fitted height above the local baseline, counts
-        double area = 0.0;           // integrated intensity over the spectral response, counts x nm
-        double areaError = 0.0;      // its standard deviation from the spectrum's noise
-        double lorentzFwhmNm = 0.0;  // fitted Lorentzian (Stark) width
-        double lorentzRelativeError = 0.0;
-        double gaussianFwhmNm = 0.0; // instrument and Doppler width used in the fit
-        double signalToNoise = 0.0;
-        bool saturated = false;      // flat, clipped top: its area and width are not trusted
-        bool fitConverged = true;    // false: the line is left out of every result
-        bool selfAbsorbed = false;   // failed a self-absorption check: left out of the plots
-        bool usedForTemperature = false;
-        double boltzmannX = 0.0;     // E_k, plus the ionisation energy for an ion line
-        double boltzmannY = 0.0;     // ln(area x wavelength / gA), Saha-corrected for an ion line
-    };
 
-    // Weighted least-squares line through the Saha-Boltzmann points of one element (each
-    // weighted by the inverse variance of its logarithm).
-    struct BoltzmannFit
-    {
-        QString element;
-        int lineCount = 0;           // usable lines of the element
-        int ionLineCount = 0;        // of them, lines of the ion
-        double energySpanEv = 0.0;
-        double slope = 0.0;          // 1/eV
-        double slopeError = 0.0;
-        double intercept = 0.0;
-        std::optional<double> temperatureK; // with three lines or more and a falling slope
-        double temperatureErrorK = 0.0;
-    };
 
     enum class DensityStatus
     {
@@ -127,14 +73,6 @@ public:
         SmallEnergySpan = 1u << 3,   // T: the element's levels span less than 2 eV
     };
 
-    // Mass fraction of one element of the sample (ambient gas left out), from the
-    // Saha-Boltzmann intercept of its lines at the plasma's temperature and density.
-    struct ElementFraction
-    {
-        QString element;
-        double massFraction = 0.0; // the fractions of one result add up to 1
-        int lineCount = 0;
-    };
 
     struct Result
     {
@@ -194,15 +132,4 @@ public:
     // Area-normalised Voigt profile: Gaussian of standard deviation sigma convolved with a
     // Lorentzian of half width gamma, at offset x from the centre.
     static double voigt(double x, double sigma, double gamma);
-
-    // "1.23×10¹⁷" for (1.23e17, 3); NO_VALUE for a value that is not finite.
-    static QString formatScientific(double value, int significantDigits = 3);
-    // "11980 ± 240 K", or NO_VALUE.
-    static QString temperatureText(const Result &result);
-    // "1.02×10¹⁷ cm⁻³", or NO_VALUE.
-    static QString densityText(const Result &result);
-    // "(1.02 ± 0.08)×10¹⁷ cm⁻³", or NO_VALUE.
-    static QString densityWithErrorText(const Result &result);
-    // What the window shows for a value the spectrum does not give.
-    static const QString NO_VALUE;
 };

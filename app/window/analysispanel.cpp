@@ -1,5 +1,7 @@
 #include "analysispanel.h"
 
+#include "plasmatext.h"
+
 #include <QDebug>
 #include <QHeaderView>
 #include <QLabel>
@@ -187,19 +189,19 @@ void AnalysisPanel::showPlasma(const PlasmaAnalysis::Result &result)
     };
     QString temperatureProblem = result.temperatureK ? flagReasons(result.temperatureFlags)
                                                      : QStringLiteral("没有足够的谱线构成Saha-Boltzmann图");
-    QString temperature = PlasmaAnalysis::temperatureText(result);
+    QString temperature = PlasmaText::temperatureText(result);
     if (result.temperatureK && !result.temperatureElement.isEmpty())
         temperature += QStringLiteral("（%1）").arg(result.temperatureElement);
     addRow(QStringLiteral("电子温度"), valueCell(temperature, temperatureProblem));
     const QString densityProblem = result.electronDensityCm3 ? flagReasons(result.densityFlags)
                                                              : densityStatusText(result.densityStatus);
-    addRow(QStringLiteral("电子密度"), valueCell(PlasmaAnalysis::densityWithErrorText(result), densityProblem));
-    QString verdict = PlasmaAnalysis::NO_VALUE;
+    addRow(QStringLiteral("电子密度"), valueCell(PlasmaText::densityWithErrorText(result), densityProblem));
+    QString verdict = PlasmaText::NO_VALUE;
     QString verdictProblem = QStringLiteral("需要温度与电子密度");
     if (result.mcWhirterMet) {
         verdict = QStringLiteral("%1（下限 %2 cm\u207b\u00b3）")
                       .arg(*result.mcWhirterMet ? QStringLiteral("满足") : QStringLiteral("不满足"),
-                           PlasmaAnalysis::formatScientific(result.mcWhirterMinimumCm3.value_or(0.0), 2));
+                           PlasmaText::formatScientific(result.mcWhirterMinimumCm3.value_or(0.0), 2));
         verdictProblem = *result.mcWhirterMet ? QString() : flagReasons(PlasmaAnalysis::McWhirterNotMet);
     }
     addRow(QStringLiteral("McWhirter判据"), valueCell(verdict, verdictProblem));

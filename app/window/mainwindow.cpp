@@ -7,7 +7,7 @@
 #include "devicemanager.h"
 #include "folderexport.h"
 #include "measurementstore.h"
-#include "plasmaanalysis.h"
+#include "plasmatext.h"
 #include "plasmastore.h"
 #include "probe_tube.h"
 #include "runbrowser.h"
@@ -670,8 +670,8 @@ void MainWindow::showAnalysis(const SpectrumAnalyser::Outcome &outcome)
             matched << QString("%1 %2→%3 nm").arg(peak.element).arg(peak.targetWavelength, 0, 'f', 2).arg(peak.wavelength, 0, 'f', 2);
     }
     qDebug().noquote() << "匹配谱线：" << matched.size() << matched.join("，");
-    const QString temperature = PlasmaAnalysis::temperatureText(outcome.plasma);
-    const QString density = PlasmaAnalysis::densityText(outcome.plasma);
+    const QString temperature = PlasmaText::temperatureText(outcome.plasma);
+    const QString density = PlasmaText::densityText(outcome.plasma);
     m_ui->la_electron_temperature->setText(temperature);
     m_ui->la_electron_concentration->setText(density);
     qDebug().noquote() << "电子温度：" << temperature << "，电子密度：" << density;

@@ -2,6 +2,7 @@
 // stand-in rig has them, each synthesized with its own noise, stitched by the real
 // preprocessing, then analysed.
 #include "plasmaanalysis.h"
+#include "plasmatext.h"
 
 #include "firmware_model.h"
 #include "plasma_lines.h"
@@ -306,7 +307,7 @@ TEST(DensityLine, FaintHydrogenAlphaIsNotMeasurableAndTheTemperatureSaysSo)
     EXPECT_LT(alpha->signalToNoise, PlasmaAnalysis::Settings().minDensitySignalToNoise);
     EXPECT_EQ(result.densityStatus, PlasmaAnalysis::DensityStatus::TooFaint);
     EXPECT_FALSE(result.electronDensityCm3.has_value());
-    EXPECT_EQ(PlasmaAnalysis::densityText(result), PlasmaAnalysis::NO_VALUE);
+    EXPECT_EQ(PlasmaText::densityText(result), PlasmaText::NO_VALUE);
     EXPECT_FALSE(result.mcWhirterMet.has_value());
     ASSERT_TRUE(result.temperatureK.has_value());
     EXPECT_TRUE(result.temperatureFlags & PlasmaAnalysis::AssumedDensity);
@@ -521,7 +522,7 @@ TEST_P(MissingValues, GiveNoValueAndTheReason)
 
     EXPECT_EQ(result.temperatureK.has_value(), c.temperatureExpected);
     if (!c.temperatureExpected) {
-        EXPECT_EQ(PlasmaAnalysis::temperatureText(result), PlasmaAnalysis::NO_VALUE);
+        EXPECT_EQ(PlasmaText::temperatureText(result), PlasmaText::NO_VALUE);
         EXPECT_EQ(result.temperatureLineCount, 0);
         for (const PlasmaAnalysis::BoltzmannFit &fit : result.boltzmannFits)
             EXPECT_LT(fit.lineCount, 3) << fit.element.toStdString();
@@ -529,7 +530,7 @@ TEST_P(MissingValues, GiveNoValueAndTheReason)
     EXPECT_EQ(result.densityStatus, c.density);
     EXPECT_EQ(result.electronDensityCm3.has_value(), c.density == PlasmaAnalysis::DensityStatus::Measured);
     if (c.density != PlasmaAnalysis::DensityStatus::Measured) {
-        EXPECT_EQ(PlasmaAnalysis::densityText(result), PlasmaAnalysis::NO_VALUE);
+        EXPECT_EQ(PlasmaText::densityText(result), PlasmaText::NO_VALUE);
     }
 }
 
@@ -715,16 +716,16 @@ TEST(PlasmaText, ValuesAsTheWindowShowsThem)
         {std::nan(""), 3, "—"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(PlasmaAnalysis::formatScientific(c.value, c.digits), QString::fromUtf8(c.text)) << c.value;
+        EXPECT_EQ(PlasmaText::formatScientific(c.value, c.digits), QString::fromUtf8(c.text)) << c.value;
 
     PlasmaAnalysis::Result result;
-    EXPECT_EQ(PlasmaAnalysis::temperatureText(result), QStringLiteral("—"));
-    EXPECT_EQ(PlasmaAnalysis::densityText(result), QStringLiteral("—"));
+    EXPECT_EQ(PlasmaText::temperatureText(result), QStringLiteral("—"));
+    EXPECT_EQ(PlasmaText::densityText(result), QStringLiteral("—"));
     result.temperatureK = 11980.4;
     result.temperatureErrorK = 239.6;
     result.electronDensityCm3 = 1.0234e17;
-    EXPECT_EQ(PlasmaAnalysis::temperatureText(result), QStringLiteral("11980 ± 240 K"));
-    EXPECT_EQ(PlasmaAnalysis::densityText(result), QStringLiteral("1.02×10¹⁷ cm⁻³"));
+    EXPECT_EQ(PlasmaText::temperatureText(result), QStringLiteral("11980 ± 240 K"));
+    EXPECT_EQ(PlasmaText::densityText(result), QStringLiteral("1.02×10¹⁷ cm⁻³"));
 
     // The uncertainty keeps at least one significant digit, up to four decimals.
     const struct
@@ -737,7 +738,7 @@ TEST(PlasmaText, ValuesAsTheWindowShowsThem)
     };
     for (const auto &c : withError) {
         result.electronDensityErrorCm3 = c.error;
-        EXPECT_EQ(PlasmaAnalysis::densityWithErrorText(result), QString::fromUtf8(c.text)) << c.error;
+        EXPECT_EQ(PlasmaText::densityWithErrorText(result), QString::fromUtf8(c.text)) << c.error;
     }
 }
 

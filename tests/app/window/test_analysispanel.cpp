@@ -2,6 +2,7 @@
 // with the reason as tool tip when not, the composition below them, and the matched lines the
 // analysis found self-absorbed marked.
 #include "analysispanel.h"
+#include "plasmatext.h"
 
 #include <gtest/gtest.h>
 
@@ -129,7 +130,7 @@ TEST(AnalysisPanelPlasma, ValuesThatFailedACheckAreGreyWithTheReason)
     QTableWidget *values = table(*strip.panel, "tw_plasma_values");
     ASSERT_EQ(values->rowCount(), 3);
     for (int row = 0; row < 3; ++row) {
-        EXPECT_EQ(values->item(row, 1)->text(), PlasmaAnalysis::NO_VALUE);
+        EXPECT_EQ(values->item(row, 1)->text(), PlasmaText::NO_VALUE);
         EXPECT_TRUE(grey(values->item(row, 1)));
     }
 }

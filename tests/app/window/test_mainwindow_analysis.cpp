@@ -5,6 +5,7 @@
 #include "drive_standin.h"
 #include "mainwindow.h"
 #include "messagebox_answerer.h"
+#include "plasmatext.h"
 #include "test_mainwindow_support.h"
 #include "usb_rig.h"
 
@@ -184,8 +185,8 @@ TEST_P(WindowPlasma, LabelsMarkersTableAndSideTableFollowEachProcessedSpectrum)
     const std::pair<const char *, QString> values[] = {
         {"la_electron_temperature", temperature},
         {"la_electron_concentration", density},
-        {"la_electron_temperature", PlasmaAnalysis::temperatureText(widest)},
-        {"la_electron_concentration", PlasmaAnalysis::densityText(widest)},
+        {"la_electron_temperature", PlasmaText::temperatureText(widest)},
+        {"la_electron_concentration", PlasmaText::densityText(widest)},
     };
     for (const auto &[name, text] : values) {
         QLabel *shown = child<QLabel>(*window, name);
