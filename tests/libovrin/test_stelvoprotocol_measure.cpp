@@ -2,8 +2,10 @@
 // the stale-spectrum rule, timeouts, stopping, failures confined to one device, and a
 // stress run over four devices.
 
+#include "libusbinterface.h"
 #include "pool_test_support.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -304,7 +306,13 @@ TEST(StelvoProtocolStop, DevicesAreStoppedSideBySide)
     const uint64_t answered = silent.exchangeCount();
     silent.setSilent(1000);
     ASSERT_TRUE(silent.waitFor([&](const DeviceSnapshot &s) { return s.exchanges > answered; }, WAIT_LIMIT));
+    const auto stopCalled = std::chrono::steady_clock::now();
     cp.pool.stopMeasurement();
+    const auto stopTook =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopCalled);
+    // One budget for all: the silent device's stop gets what its thread's read left of it, not
+    // a read time-out of its own on top (which would make it two read time-outs).
+    EXPECT_LT(stopTook.count(), LibusbInterface::READ_TIMEOUT_MS * 3 / 2);
 
     const std::vector<ReceivedCommand> silentStops = silent.commandsWithCode(cmd::STOP);
     ASSERT_FALSE(silentStops.empty());

@@ -49,13 +49,14 @@ PeakFinder::PeakInfo matchedPeak(const char *element, double target, double foun
 
 TEST(LineMeasure, ReadsHeightAndWidthOffTheDrawnPeakNotTheSmoothedOne)
 {
-    // Al 396.15 as drawn: 4594 counts above a sloping continuum, 0.30 nm wide; the smoothed copy
-    // the finder used said 2020 counts and 0.832 nm.
-    const Curve c = curve(394.0, 398.0, {{396.15, 4594, 0.30}}, 300, 40);
+    // Al 396.15 as drawn: 4594 counts above a sloping continuum of 3000 counts and more, 0.30 nm
+    // wide; the smoothed copy the finder used said 2020 counts and 0.832 nm. The height is the
+    // line's own, the continuum under it excluded.
+    const Curve c = curve(394.0, 398.0, {{396.15, 4594, 0.30}}, 3000, 40);
     const auto peaks = LineMeasure::onDrawnCurve({matchedPeak("Al", 396.15, 396.16, 2020, 0.832)}, c.x, c.y, 0.5);
     ASSERT_EQ(peaks.size(), 1);
     EXPECT_NEAR(peaks[0].wavelength, 396.15, 0.02);
-    EXPECT_NEAR(peaks[0].intensity, 4594, 0.10 * 4594);
+    EXPECT_NEAR(peaks[0].intensity, 4594, 0.03 * 4594);
     EXPECT_NEAR(peaks[0].fwhm, 0.30, 0.10 * 0.30);
     EXPECT_EQ(peaks[0].element, "Al");
 }

@@ -358,7 +358,10 @@ TEST_F(MeasurementStoreTest, DatabaseWritesAheadAndSyncsEveryCommit)
     EXPECT_TRUE(QFileInfo::exists(QStringLiteral("SQL/1208_02_duvadar.db-wal")));
     EXPECT_EQ(inspectRows(QStringLiteral("PRAGMA journal_mode")), (QVector<QVariantList>{{"wal"}}));
     EXPECT_EQ(SqliteUtil::ExecuteInt(QStringLiteral("PRAGMA synchronous")), 2) << "FULL";
-    EXPECT_LE(SqliteUtil::ExecuteInt(QStringLiteral("PRAGMA busy_timeout")), SqliteUtil::BUSY_TIMEOUT_MS);
+    // Another program's brief write is waited for, a held lock refuses the run after at most 2 s.
+    const int busyTimeoutMs = SqliteUtil::ExecuteInt(QStringLiteral("PRAGMA busy_timeout"));
+    EXPECT_GT(busyTimeoutMs, 0);
+    EXPECT_LE(busyTimeoutMs, 2000);
 }
 
 TEST_F(MeasurementStoreTest, DatabaseFromBeforeGainsTheRecordTables)
