@@ -5,6 +5,9 @@
 
 #include <QCheckBox>
 #include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 
 #include <qwt_plot.h>
 
@@ -109,6 +112,36 @@ using namespace runtest;
 
 const QString kProcessed = QString::fromUtf8("接收到处理后的数据，数据长度：");
 
+// Rows in every table of the window's database (0 when there is none), on a connection of the
+// test's own.
+int rowsInAnyTable(const QString &workdir)
+{
+    const QString path = workdir + "/SQL/1208_02_duvadar.db";
+    if (!QFileInfo::exists(path))
+        return 0;
+    int rows = 0;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "any-table-reader");
+        db.setDatabaseName(path);
+        if (!db.open())
+            return -1;
+        QSqlQuery tables(db);
+        if (!tables.exec("SELECT name FROM sqlite_master WHERE type = 'table'"))
+            return -1;
+        QStringList names;
+        while (tables.next())
+            names << tables.value(0).toString();
+        for (const QString &name : names) {
+            QSqlQuery count(db);
+            if (!count.exec(QStringLiteral("SELECT COUNT(*) FROM \"%1\"").arg(name)) || !count.next())
+                return -1;
+            rows += count.value(0).toInt();
+        }
+    }
+    QSqlDatabase::removeDatabase("any-table-reader");
+    return rows;
+}
+
 TEST_F(RunFixture, TheLiveViewPlotsSpectrumAfterSpectrumStoresNothingAndStopEndsItAtOnce)
 {
     addDevices(2);
@@ -147,6 +180,10 @@ TEST_F(RunFixture, TheLiveViewPlotsSpectrumAfterSpectrumStoresNothingAndStopEnds
     EXPECT_FALSE(window->isVisible());
     EXPECT_TRUE(answerer->boxes().isEmpty());
     EXPECT_EQ(log.countStartingWith(QString::fromUtf8("连续采集已停止")), 3);
+    // Not a row of any kind (spectra, raw spectra, plasma values of the frames' analyses), also
+    // once the window is gone and what it still held was written.
+    window.reset();
+    EXPECT_EQ(rowsInAnyTable(workdir.path()), 0);
 }
 
 } // namespace
