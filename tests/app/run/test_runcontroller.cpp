@@ -2,6 +2,8 @@
 // temporary working directory; the window's part (drive, devices, timer, boxes) is recorded.
 #include "runcontroller.h"
 
+#include "csvexport.h"
+#include "messagebox_answerer.h"
 #include "runwatchdog.h"
 #include "storage_fixture.h"
 
@@ -174,6 +176,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AStartRefusedAtOnceEndsTheRunWithABox", sweep(2, 0, 0, 0),
              concat({{kPositioned}, kAcquisition, {kStartRefusedAtOnce, kTick}}), State::Idle, {150},
              {QStringLiteral("警告:光谱仪开启测量失败，测量已停止")}, 1, 1, 1},
+        // The twin of a resent positioning chain confirms again after the angle's first
+        // acquisition: the angle goes on with its second one instead of starting over.
+        Case{"ALateSecondConfirmationInReadyDoesNotRestartTheAngle", sweep(2, 0, 0, 0),
+             concat({{kPositioned}, kAcquisition, {kPositioned}, kAcquisition, {kTick}}), State::Idle, {150},
+             {kAllDone}, 2, 1, 0},
         Case{"EventsThatDoNotFitTheStateChangeNothing", sweep(2, 0, 0, 0),
              {kResult, kTick, kAcquisitionFailed, kPositioned, kPositioned, kPositioningExpired, kStartRefused},
              State::Ready, {150}, {}, 0, 0, 0}),
@@ -243,6 +250,58 @@ TEST_F(StorageTest, AStopDuringTheAngleEndExportTakesEffectWhenTheFileIsWrittenA
     EXPECT_EQ(host.moves, std::vector<int>({150}));
     EXPECT_EQ(QDir(QStringLiteral("csv")).entryList({QStringLiteral("*.csv")}, QDir::Files).size(), 1);
     EXPECT_TRUE(host.boxes.isEmpty());
+}
+
+// A failure reported while the angle's file is being written (the drive lost, a device gone)
+// ends the run once the file is written, with its box: never silently.
+TEST_F(StorageTest, AFailureDuringTheAngleEndExportEndsTheRunWithItsBoxOnceTheFileIsWritten)
+{
+    const QString driveLost = QStringLiteral("探针管COM9连接已断开，测量已停止");
+    RecordingHost host;
+    RunController run(host);
+    ASSERT_TRUE(run.start(sweep(1, 1, 0, 2)));
+    run.positioned();
+    run.tick();
+    run.acquisitionProcessed({400.0}, {1.0}, AcquisitionRecord{});
+    bool failed = false;
+    QObject::connect(&run, &RunController::stateChanged, &run, [&](State state) {
+        if (state == State::Exporting && !failed) {
+            failed = true;
+            run.fail(driveLost);
+        }
+    });
+    run.tick();
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(run.state(), State::Idle);
+    EXPECT_EQ(host.moves, std::vector<int>({150}));
+    EXPECT_EQ(host.boxes, QStringList{QStringLiteral("警告:") + driveLost});
+    EXPECT_EQ(QDir(QStringLiteral("csv")).entryList({QStringLiteral("*.csv")}, QDir::Files).size(), 1);
+}
+
+// The operator cancels the angle's export in its progress dialog: the run ends with a box that
+// says the file is incomplete, not with the success box and not with a move to the next angle.
+TEST_F(StorageTest, ACancelledAngleExportEndsTheRunWithABoxInsteadOfGoingOn)
+{
+    CsvExport::setProgressDelay(0);
+    MessageBoxAnswerer answerer;
+    answerer.setProgressCancelAt(30);
+    RecordingHost host;
+    RunController run(host);
+    ASSERT_TRUE(run.start(sweep(1, 1, 0, 2)));
+    run.positioned();
+    run.tick();
+    std::vector<double> wavelengths;
+    for (int i = 0; i < 200; ++i)
+        wavelengths.push_back(300.0 + i);
+    run.acquisitionProcessed(wavelengths, std::vector<double>(wavelengths.size(), 5.0), AcquisitionRecord{});
+    run.tick();
+    CsvExport::setProgressDelay(-1);
+    EXPECT_EQ(answerer.cancelledProgressDialogs(), 1);
+    EXPECT_EQ(run.state(), State::Idle);
+    EXPECT_EQ(host.moves, std::vector<int>({150}));
+    ASSERT_EQ(host.boxes.size(), 1);
+    EXPECT_TRUE(host.boxes.first().startsWith(QStringLiteral("警告:CSV文件"))) << host.boxes.first().toStdString();
+    EXPECT_TRUE(host.boxes.first().contains(QStringLiteral("导出已取消"))) << host.boxes.first().toStdString();
 }
 
 TEST_F(StorageTest, ACsvFileThatCannotBeWrittenEndsTheRunWithABoxAndKeepsTheRows)

@@ -51,6 +51,11 @@ TEST_F(RunFixture, ProgressFollowsAnglesAndAcquisitionsAndClearsAtTheEnd)
     addDevices(1);
     openHomedWindow();
     setRunParameters(*window, 500, "2", "1", "-1", "1");
+    // What the strip says once each acquisition has started: queued, so it runs after the
+    // start's own update and before any spectrum of that acquisition comes back.
+    QStringList atStart;
+    QObject::connect(window->runController(), &RunController::acquisitionStarted, window.get(),
+                     [&] { atStart << progress(); }, Qt::QueuedConnection);
     click("but_start_measurement");
     QStringList seen;
     ASSERT_TRUE(windowtest::waitUntil(
@@ -72,6 +77,13 @@ TEST_F(RunFixture, ProgressFollowsAnglesAndAcquisitionsAndClearsAtTheEnd)
     for (const char *text : {"测量进度：角度 1/3（-1°），采集 2/2", "测量进度：角度 2/3（0°），采集 2/2",
                              "测量进度：角度 3/3（1°），采集 2/2"})
         EXPECT_TRUE(seen.contains(QString::fromUtf8(text))) << text << "\n" << seen.join('\n').toStdString();
+    // While the j-th acquisition of an angle is taken, the strip says j, not the j-1 done.
+    QStringList expectedAtStart;
+    const char *angles[] = {"1/3（-1°）", "2/3（0°）", "3/3（1°）"};
+    for (const char *angle : angles)
+        for (int j = 1; j <= 2; ++j)
+            expectedAtStart << QString::fromUtf8("测量进度：角度 %1，采集 %2/2").arg(QString::fromUtf8(angle)).arg(j);
+    EXPECT_EQ(atStart, expectedAtStart);
 }
 
 TEST_F(RunFixture, ARunWithoutSpectrometerEndsWithABoxInsteadOfPollingForEver)
