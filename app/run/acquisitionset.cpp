@@ -1,5 +1,7 @@
 #include "acquisitionset.h"
 
+#include "sweeprules.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -72,10 +74,10 @@ QStringList AcquisitionSet::silentDevices() const
     return silent.isEmpty() ? m_devices : silent;
 }
 
-AcquisitionRecord AcquisitionSet::record(double angle, int position, int integrationTime, bool storeRawSpectra) const
+AcquisitionRecord AcquisitionSet::record(int position, int integrationTime, bool storeRawSpectra) const
 {
     AcquisitionRecord record;
-    record.angle = angle;
+    record.angle = oradel::window::positionToAngle(position);
     record.position = position;
     record.startedAt = m_startedAt;
     record.finishedAt = QDateTime::currentDateTimeUtc();

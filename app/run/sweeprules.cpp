@@ -11,6 +11,11 @@ int angleToPosition(double angle)
     return truncateToInt(10.0 * angle + 150.0);
 }
 
+double positionToAngle(int position)
+{
+    return (position - 150) / 10.0;
+}
+
 bool sweepEndReached(double currentAngle, double endAngle)
 {
     return !(currentAngle < endAngle);

@@ -5,6 +5,9 @@ namespace oradel::window {
 
 // Drive position of an angle in degrees: the integer part of 10 × angle + 150.
 int angleToPosition(double angle);
+// The angle a drive position stands for: where the tube is once sent there. A sweep angle
+// between two positions (a step that is no multiple of the resolution) is stored as this.
+double positionToAngle(int position);
 // The sweep has reached its end once the current angle is no longer below the end limit.
 bool sweepEndReached(double currentAngle, double endAngle);
 // The angle after `currentAngle`, never beyond `endAngle`. Sums are snapped to 1e-9°, so

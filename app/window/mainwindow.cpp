@@ -240,6 +240,10 @@ void MainWindow::on_but_collections_number_add_clicked()
     qDebug() << "采集次数增加1按钮触发";
     m_collectionsCount = m_ui->le_collections_number->text().toInt(nullptr, 10);
     m_collectionsCount += 1;
+    if (m_collectionsCount > kMaxCollectionsCount) {
+        showWarning(collectionsAboveLimitError());
+        m_collectionsCount = kMaxCollectionsCount;
+    }
     m_ui->le_collections_number->setText(QString::number(m_collectionsCount));
 }
 
@@ -631,8 +635,8 @@ void MainWindow::saveBasicDataToDatabase()
 
 void MainWindow::saveSpectraToDatabase()
 {
-    AcquisitionRecord record = m_acquisition.record(m_run->currentAngle(), m_run->targetPosition(),
-                                                    m_run->parameters().integrationTime, m_rawSpectraBox->isChecked());
+    AcquisitionRecord record = m_acquisition.record(m_run->targetPosition(), m_run->parameters().integrationTime,
+                                                    m_rawSpectraBox->isChecked());
     // The plasma rows waiting now ride along in this acquisition's transaction: one disk sync
     // for both.
     const int riding = m_plasmaRows.attachTo(record);
@@ -925,10 +929,12 @@ void MainWindow::setupRunControl()
     m_run->setDriveName(m_probeTube->portName());
     connect(m_run, &RunController::stateChanged, this, &MainWindow::onRunStateChanged);
     connect(m_run, &RunController::progressChanged, this, &MainWindow::showRunProgress);
-    connect(m_run, &RunController::angleChanged, this, [this](double angle, int position) {
-        m_currentAngle = angle;
+    // The window shows where the tube goes: a sweep angle between two drive positions is the
+    // position's angle, as it is stored.
+    connect(m_run, &RunController::angleChanged, this, [this](double, int position) {
+        m_currentAngle = positionToAngle(position);
         m_targetPosition = position;
-        m_ui->la_current_angle->setText(formatAngle(angle));
+        m_ui->la_current_angle->setText(formatAngle(m_currentAngle));
     });
     connect(m_run, &RunController::spectrometersFailed, this, [this](const QStringList &serials) {
         for (const QString &serial : serials)
@@ -1030,7 +1036,7 @@ void MainWindow::showRunProgress()
     m_progressLabel->setText(QStringLiteral("测量进度：角度 %1/%2（%3），采集 %4/%5")
                                  .arg(m_run->angleIndex())
                                  .arg(m_run->angleCount())
-                                 .arg(formatAngle(m_run->currentAngle()))
+                                 .arg(formatAngle(positionToAngle(m_run->targetPosition())))
                                  .arg(acquisition)
                                  .arg(count));
 }

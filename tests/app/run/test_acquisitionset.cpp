@@ -55,7 +55,7 @@ TEST(AcquisitionSet, CompletesOnceEveryDeviceDeliveredAndRecordsThemInDetectionO
         }
         EXPECT_EQ(completedAt, c.completesAt);
         EXPECT_EQ(set.silentDevices(), c.silent);
-        const AcquisitionRecord record = set.record(-0.5, 145, 53, true);
+        const AcquisitionRecord record = set.record(145, 53, true);
         EXPECT_EQ(record.serials, c.recordSerials);
         EXPECT_EQ(record.angle, -0.5);
         EXPECT_EQ(record.position, 145);
@@ -122,11 +122,25 @@ TEST(AcquisitionSet, ShortIntensityListsAreCutAndRawCopiesAreKeptOnlyWhenAsked)
     EXPECT_EQ(points->back().wavelength, 503.0);
     EXPECT_EQ(points->back().intensity, 13.0);
 
-    EXPECT_EQ(set.record(0, 150, 53, true).rawSpectra.size(), 1u);
-    const AcquisitionRecord withoutCopies = set.record(0, 150, 53, false);
+    EXPECT_EQ(set.record(150, 53, true).rawSpectra.size(), 1u);
+    const AcquisitionRecord withoutCopies = set.record(150, 53, false);
     EXPECT_TRUE(withoutCopies.rawSpectra.empty());
     EXPECT_EQ(withoutCopies.serials, list({"S1"}));
     EXPECT_FALSE(withoutCopies.storeRawSpectra);
+}
+
+TEST(AcquisitionSet, TheStoredAngleIsTheOneTheDriveWasSentTo)
+{
+    AcquisitionSet set;
+    const struct {
+        int position;
+        double angle;
+    } cases[] = {{0, -15}, {141, -0.9}, {143, -0.7}, {150, 0}, {175, 2.5}, {300, 15}};
+    for (const auto &c : cases) {
+        const AcquisitionRecord record = set.record(c.position, 53, false);
+        EXPECT_EQ(record.position, c.position);
+        EXPECT_EQ(record.angle, c.angle) << c.position;
+    }
 }
 
 TEST(AcquisitionSet, TheStartTicketMatchesOnlyTheAcquisitionUnderWayAndOnlyOnce)

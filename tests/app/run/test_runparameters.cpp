@@ -23,6 +23,18 @@ TEST(AngleToPosition, IsTheIntegerPartOfTenTimesTheAnglePlus150)
         EXPECT_EQ(angleToPosition(c.angle), c.position) << c.angle;
 }
 
+TEST(AngleToPosition, ThePositionsAngleIsTheAngleForEveryPositionAndTheNextOneBelowBetweenThem)
+{
+    for (int position = 0; position <= 300; ++position)
+        ASSERT_EQ(angleToPosition(positionToAngle(position)), position) << position;
+    const struct {
+        double angle;
+        double driveAngle;
+    } cases[] = {{-0.85, -0.9}, {-0.95, -1}, {0.15, 0.1}, {-14.95, -15}, {2.5, 2.5}};
+    for (const auto &c : cases)
+        EXPECT_EQ(positionToAngle(angleToPosition(c.angle)), c.driveAngle) << c.angle;
+}
+
 TEST(Sweep, EndsWhenTheCurrentAngleIsNoLongerBelowTheEndAndClampsTheLastStep)
 {
     const struct {

@@ -103,7 +103,7 @@ TEST_F(WindowWithoutDevices, ClosingClosesTheDevicesBeforeTheProbeTube)
     EXPECT_GT(tubeClosed, devicesClosed);
 }
 
-TEST_F(WindowWithoutDevices, CountButtonsReadTheFieldAndNeverGoBelowOne)
+TEST_F(WindowWithoutDevices, CountButtonsReadTheFieldAndStayWithinOneToTheLimit)
 {
     const struct {
         const char *before;
@@ -117,6 +117,9 @@ TEST_F(WindowWithoutDevices, CountButtonsReadTheFieldAndNeverGoBelowOne)
         {"abc", "but_collections_number_add", "1", false},
         {"abc", "but_collections_number_sub", "1", true},
         {"-7", "but_collections_number_add", "-6", false},
+        {"9999", "but_collections_number_add", "10000", false},
+        {"10000", "but_collections_number_add", "10000", true},
+        {"123456789", "but_collections_number_add", "10000", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.before << " " << c.button);
@@ -124,8 +127,10 @@ TEST_F(WindowWithoutDevices, CountButtonsReadTheFieldAndNeverGoBelowOne)
         edit("le_collections_number")->setText(c.before);
         click(c.button);
         EXPECT_EQ(text("le_collections_number"), c.after);
+        const bool up = QByteArray(c.button).endsWith("add");
         if (c.warns)
-            EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({warning("采集次数不能小于1！")}));
+            EXPECT_EQ(answerer->boxes(),
+                      QVector<AnsweredBox>({warning(up ? "每个角度的采集次数不能超过10000次！" : "采集次数不能小于1！")}));
         else
             EXPECT_TRUE(answerer->boxes().isEmpty());
     }
@@ -224,6 +229,38 @@ TEST_F(WindowWithoutDevices, InvalidParametersShowTwoBoxesAndNeitherStoreNorMove
         EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({warning(c.message), warning("采集参数配置失败！")}));
         EXPECT_EQ(log.count(QString::fromUtf8(c.message)), 1);
         EXPECT_EQ(log.count(QString::fromUtf8("采集参数配置失败！")), 1);
+        EXPECT_EQ(log.countStartingWith(QString::fromUtf8("发送设置目标位置指令：")), 0);
+        EXPECT_EQ(log.count(QString::fromUtf8("保存基本数据到数据库")), 0);
+    }
+    EXPECT_FALSE(workdir.dir().exists("SQL/1208_02_duvadar.db"));
+}
+
+TEST_F(WindowWithoutDevices, ACountAboveTheLimitIsRefusedWithItsOwnBoxBeforeAnythingIsClearedOrWritten)
+{
+    const QString noDrive = QString::fromUtf8("探针管%1未连接或未完成初始化，无法开始测量")
+                                .arg(QString::fromLocal8Bit(windowtest::kNoProbeTube));
+    const struct {
+        const char *count;
+        bool refusedForTheCount; // otherwise the start goes on to the missing drive
+    } cases[] = {{"999999999", true}, {"100000", true}, {"10001", true}, {"10000", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.count);
+        answerer->clear();
+        log.clear();
+        windowtest::drawSpectrum(*window, {300, 400, 500}, {10, 200, 30});
+        ASSERT_FALSE(window->findChild<QwtPlot *>()->itemList().isEmpty());
+        windowtest::setRunParameters(*window, 53, c.count, "1", "0", "2");
+        click("but_start_measurement");
+        const QString limit = QString::fromUtf8("每个角度的采集次数不能超过10000次！");
+        if (c.refusedForTheCount) {
+            EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({warning(limit.toUtf8().constData())}));
+            EXPECT_EQ(log.count(limit), 1);
+            EXPECT_FALSE(window->findChild<QwtPlot *>()->itemList().isEmpty()) << "the plot was cleared";
+            EXPECT_EQ(log.count(QString::fromUtf8("开始配置采集参数")), 0);
+        } else {
+            EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({warning(noDrive.toUtf8().constData())}));
+            EXPECT_EQ(log.count(limit), 0);
+        }
         EXPECT_EQ(log.countStartingWith(QString::fromUtf8("发送设置目标位置指令：")), 0);
         EXPECT_EQ(log.count(QString::fromUtf8("保存基本数据到数据库")), 0);
     }

@@ -14,6 +14,7 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <iostream>
 
 namespace {
 
@@ -115,6 +116,64 @@ TEST_F(RunIntegrity, AStopAfterTheFourthOfThreePerAngleWritesOnlyThatAcquisition
         EXPECT_EQ(fields[8], "0");
     }
     EXPECT_GT(takenNonZero, 0);
+    EXPECT_EQ(movesAfter(kStopped), 0);
+}
+
+// Peak resident memory of this process so far, in KiB (0 where the system does not say).
+long peakResidentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return 0;
+}
+
+TEST_F(RunIntegrity, AStopAfterThreeOfTheMostAcquisitionsPerAngleWritesTheirColumnsAndZerosForTheRest)
+{
+    addDevices(1);
+    openHomedWindow();
+    setRunParameters(*window, 500, "10000", "0", "0", "0");
+    bool stopped = false;
+    log.postAfter(kRowStored, 3, window.get(), [&] {
+        click("but_stop_measurement");
+        stopped = true;
+    });
+    const long peakBefore = peakResidentKiB();
+    click("but_start_measurement");
+    ASSERT_TRUE(windowtest::waitUntil([&] { return stopped; }, 30000)) << logText().toStdString();
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(spectrumRows(), 3);
+    const QStringList files = csvFiles();
+    ASSERT_EQ(files.size(), 1);
+    QFile file(csvPath(files.first()));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> header = file.readLine().trimmed().split(',');
+    ASSERT_EQ(header.size(), 6 + 10000 + 1); // the header ends with a separator
+    EXPECT_EQ(header[6 + 9999], "intensity_10000");
+    int lines = 0;
+    int takenNonZero = 0;
+    while (!file.atEnd()) {
+        const QList<QByteArray> fields = file.readLine().trimmed().split(',');
+        ASSERT_EQ(fields.size(), 6 + 10000) << lines;
+        for (int j = 6; j < 9; ++j)
+            takenNonZero += fields[j].toDouble() != 0.0 ? 1 : 0;
+        // The columns of acquisitions not taken hold 0 and nothing else.
+        ASSERT_EQ(std::count(fields.begin() + 9, fields.end(), QByteArray("0")), 10000 - 3) << lines;
+        ++lines;
+    }
+    EXPECT_GT(lines, 0);
+    EXPECT_GT(takenNonZero, 0);
+    // The export holds what was acquired, not one column of values per acquisition asked for:
+    // the process grows by less than the file it writes.
+    const long grownKiB = peakResidentKiB() - peakBefore;
+    std::cout << "partial angle file: " << file.size() << " bytes, " << lines << " lines; peak memory grew "
+              << grownKiB << " KiB" << std::endl;
+    if (peakBefore > 0) {
+        EXPECT_LT(grownKiB * 1024, file.size());
+    }
     EXPECT_EQ(movesAfter(kStopped), 0);
 }
 

@@ -88,6 +88,19 @@ public:
         return rows;
     }
 
+    // Each acquisition's stored angle and drive position in a run, in the order taken.
+    std::vector<std::pair<double, int>> acquisitionPlaces(int measureId) const
+    {
+        std::vector<std::pair<double, int>> places;
+        QSqlQuery q(QSqlDatabase::database(kName));
+        q.prepare("SELECT angle, position FROM acquisition WHERE measure_id = ? ORDER BY spectrometer_id");
+        q.addBindValue(measureId);
+        q.exec();
+        while (q.next())
+            places.emplace_back(q.value(0).toDouble(), q.value(1).toInt());
+        return places;
+    }
+
 private:
     static constexpr const char *kName = "window-test-reader";
     bool m_open = false;
@@ -235,6 +248,45 @@ TEST_F(WindowRun, AStepThatDoesNotDivideTheRangeStopsTheLastMoveOnTheLimit)
     ASSERT_TRUE(db.isOpen());
     EXPECT_EQ(db.measureRows(), QVector<QVector<int>>({{1, 1, 0, 500, 0, 0}}));
     EXPECT_EQ(db.spectrumRows().size(), 4);
+}
+
+TEST_F(WindowRun, AnAngleBetweenTwoDrivePositionsIsStoredAsThePositionTheTubeWasSentTo)
+{
+    addDevices(oradel::sim::standardChannelConfigs(1));
+    openHomedWindow();
+    const struct {
+        const char *step, *elevation, *depression;
+        std::vector<int32_t> moves;
+        std::vector<double> angles;
+        const char *shownAtTheEnd;
+    } cases[] = {
+        // -1°, -0.85°, -0.7°: the middle one goes to position 141, which is -0.9°.
+        {"0.15°", "-1°", "-0.7°", {140, 141, 143}, {-1, -0.9, -0.7}, "-0.7°"},
+        {"0.1°", "-0.95°", "-0.75°", {140, 141, 142}, {-1, -0.9, -0.8}, "-0.8°"},
+    };
+    size_t movesBefore = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(testing::Message() << c.elevation << " to " << c.depression << " by " << c.step);
+        answerer->clear();
+        setRunParameters(*window, 500, "1", c.step, c.elevation, c.depression);
+        startAndWaitForTheEnd();
+        EXPECT_EQ(windowtest::firstLines(answerer->boxes()), QVector<AnsweredBox>({kRunOver}));
+        const std::vector<int32_t> moves = drive.state().moves;
+        ASSERT_GE(moves.size(), movesBefore);
+        EXPECT_EQ(std::vector<int32_t>(moves.begin() + static_cast<long>(movesBefore), moves.end()), c.moves);
+        movesBefore = moves.size();
+        EXPECT_EQ(child<QLabel>(*window, "la_current_angle")->text(), QString::fromUtf8(c.shownAtTheEnd));
+
+        DatabaseReader db(workdir.path() + "/SQL/1208_02_duvadar.db");
+        ASSERT_TRUE(db.isOpen());
+        const auto places = db.acquisitionPlaces(static_cast<int>(i) + 1);
+        ASSERT_EQ(places.size(), c.moves.size());
+        for (size_t j = 0; j < places.size(); ++j) {
+            EXPECT_EQ(places[j].second, c.moves[j]) << j;
+            EXPECT_EQ(places[j].first, c.angles[j]) << j;
+        }
+    }
 }
 
 TEST_F(WindowRun, AStepOfZeroEndsTheRunAfterTheFirstAngle)
