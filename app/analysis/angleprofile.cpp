@@ -142,15 +142,27 @@ std::vector<bool> findOutliers(const std::vector<const ProfileSample *> &atAngle
     if (n < size_t(std::max(rule.minAcquisitions, 2)))
         return outlier;
 
-    size_t length = commonLength(*atAngle.front());
-    for (const ProfileSample *s : atAngle)
-        length = std::min(length, commonLength(*s));
+    // Stitched spectra of one angle need not share their wavelengths: each is read on the first
+    // one's wavelengths, where every spectrum covers them.
+    const ProfileSample &reference = *atAngle.front();
+    std::vector<std::vector<double>> resampled(n);
+    for (size_t p = 0; p < commonLength(reference); ++p) {
+        std::vector<double> column;
+        for (const ProfileSample *s : atAngle)
+            if (const auto v = s == &reference ? std::optional<double>(s->intensities[p])
+                                               : interpolate(*s, reference.wavelengths[p]))
+                column.push_back(*v);
+        if (column.size() == n)
+            for (size_t i = 0; i < n; ++i)
+                resampled[i].push_back(column[i]);
+    }
+    const size_t length = resampled.front().size();
 
     std::vector<double> totals;
-    for (const ProfileSample *s : atAngle) {
+    for (const std::vector<double> &spectrum : resampled) {
         double total = 0.0;
-        for (size_t p = 0; p < length; ++p)
-            total += s->intensities[p];
+        for (double v : spectrum)
+            total += v;
         totals.push_back(total);
     }
     const double totalMedian = median(totals);
@@ -160,7 +172,7 @@ std::vector<bool> findOutliers(const std::vector<const ProfileSample *> &atAngle
     std::vector<double> column(n);
     for (size_t p = 0; p < length; ++p) {
         for (size_t i = 0; i < n; ++i)
-            column[i] = atAngle[i]->intensities[p];
+            column[i] = resampled[i][p];
         medianSpectrum[p] = median(column);
     }
     double medianNorm = 0.0;
@@ -169,11 +181,11 @@ std::vector<bool> findOutliers(const std::vector<const ProfileSample *> &atAngle
     medianNorm = std::sqrt(medianNorm);
 
     std::vector<double> angles;
-    for (const ProfileSample *s : atAngle) {
+    for (const std::vector<double> &spectrum : resampled) {
         double dot = 0.0, norm = 0.0;
         for (size_t p = 0; p < length; ++p) {
-            dot += s->intensities[p] * medianSpectrum[p];
-            norm += s->intensities[p] * s->intensities[p];
+            dot += spectrum[p] * medianSpectrum[p];
+            norm += spectrum[p] * spectrum[p];
         }
         norm = std::sqrt(norm);
         // A spectrum without light has nothing in common with the others.

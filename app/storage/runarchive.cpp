@@ -9,6 +9,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QVariant>
 
 #include <functional>
@@ -353,6 +354,46 @@ std::optional<QVector<RunArchive::Acquisition>> RunArchive::acquisitions(qlonglo
     if (!ok)
         return std::nullopt;
     return list;
+}
+
+std::optional<QHash<RunArchive::AcquisitionKey, RunArchive::PlasmaRecord>> RunArchive::plasmaRecords(qlonglong measureId)
+{
+    if (!open())
+        return std::nullopt;
+    const QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    QHash<AcquisitionKey, PlasmaRecord> records;
+    if (!m_hasPlasma)
+        return records;
+    ReadSnapshot snapshot(db);
+    // The flags came with a later version of the table.
+    const QSqlRecord columns = db.record(QStringLiteral("plasma"));
+    const bool flags = columns.contains(QStringLiteral("temperature_flags")) && columns.contains(QStringLiteral("density_flags"));
+    bool ok = !flags
+              || forEachRow(
+                  db,
+                  QStringLiteral("SELECT spectrometer_id, measure_index, temperature_flags, density_flags FROM plasma "
+                                 "WHERE measure_id = ?"),
+                  {measureId},
+                  [&records](const QSqlQuery &q) {
+                      PlasmaRecord &record = records[{q.value(0).toLongLong(), q.value(1).toInt()}];
+                      record.temperatureFlags = q.value(2).toUInt();
+                      record.densityFlags = q.value(3).toUInt();
+                  },
+                  m_error);
+    if (ok && db.tables().contains(QStringLiteral("composition")))
+        ok = forEachRow(
+            db,
+            QStringLiteral("SELECT spectrometer_id, measure_index, element, mass_fraction FROM composition "
+                           "WHERE measure_id = ?"),
+            {measureId},
+            [&records](const QSqlQuery &q) {
+                records[{q.value(0).toLongLong(), q.value(1).toInt()}].massFractions[q.value(2).toString()] =
+                    q.value(3).toDouble();
+            },
+            m_error);
+    if (!ok)
+        return std::nullopt;
+    return records;
 }
 
 std::optional<RunArchive::Spectrum> RunArchive::spectrum(qlonglong rowId)

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QHash>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QVector>
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -52,6 +55,14 @@ public:
         std::optional<double> electronDensityCm3;
     };
 
+    // What the analysis stored of one acquisition beside its temperature and density.
+    struct PlasmaRecord
+    {
+        unsigned temperatureFlags = 0; // the checks that failed; 0: the value is vouched for
+        unsigned densityFlags = 0;
+        std::map<QString, double> massFractions; // element -> fraction of 1
+    };
+    using AcquisitionKey = QPair<qlonglong, int>; // spectrometer id, acquisition number
     struct Spectrum
     {
         std::vector<double> wavelengths;
@@ -84,6 +95,9 @@ public:
     std::optional<QVector<Run>> runs();
     // The run's acquisitions in storage order.
     std::optional<QVector<Acquisition>> acquisitions(qlonglong measureId);
+    // The flags and composition of the run's analysed acquisitions; empty for a database
+    // without them.
+    std::optional<QHash<AcquisitionKey, PlasmaRecord>> plasmaRecords(qlonglong measureId);
     // The combined spectrum of one `spectrometer` row.
     std::optional<Spectrum> spectrum(qlonglong rowId);
     // Each spectrometer's spectrum as the driver delivered it, in storage order; empty when none

@@ -68,6 +68,8 @@ TEST(AngleProfile, OutliersAreTheAcquisitionsThatStandApartFromTheirAngle)
     const Case cases[] = {
         {"acquisitions that differ by their shot-to-shot scatter", [](int i) { return spectrum(0, 1000 + 15 * i); },
          {false, false, false, false, false}},
+        {"the same light stitched onto other wavelengths", [](int i) { return spectrum(0, 1000 + 10 * i, 500, i % 2 ? 0.025 : 0.0); },
+         {false, false, false, false, false}},
         {"a misfire: a fifth of the light", [](int i) { return spectrum(0, i == 2 ? 200 : 1000 + 10 * i, i == 2 ? 100 : 500); },
          {false, false, true, false, false}},
         {"no light at all", [](int i) {
