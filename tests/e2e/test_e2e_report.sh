@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A sweep on the stand-in rig whose plasma warms with the probe tube's angle, then oradel-report
 # on the run it stored: one profile row per angle in sweep order, temperatures and densities
-# that follow the plasma set for each angle, and the exit status 2 with a message for what is
-# not there.
+# that follow the plasma set for each angle, a report PDF with its pages, and the exit status 2
+# with a message for what is not there.
 # Usage: test_e2e_report.sh RIG_LAUNCHER APPLICATION RIG_UI_SH REPORT_TOOL
 set -uo pipefail
 # shellcheck source=e2e_common.sh
@@ -50,6 +50,17 @@ while IFS=, read -r angle acquisitions outliers temperature _ density _; do
     fail "angle $angle: $temperature K, $density cm^-3 against $want_t K, $want_n cm^-3"
 done < <(tail -n +2 "$profile")
 [ "$(cut -d, -f1 "$profile" | tail -n +2 | tr '\n' ' ')" = "-1 0 1 " ] || fail "angles not in sweep order"
+
+# The report: a PDF that opens, with the run and its table, the profiles and the map on
+# three pages.
+pdf="$out/report.pdf"
+[ "$(head -c 5 "$pdf")" = "%PDF-" ] || fail "report.pdf is no PDF"
+pages=$(pdfinfo "$pdf" 2>/dev/null | sed -n 's/^Pages: *//p')
+[ "$pages" = 3 ] || fail "report.pdf has \"$pages\" pages, not 3"
+text=$(pdftotext -layout "$pdf" - 2>/dev/null)
+for expected in "运行报告：运行 1" "积分时长：53 µs" "采集次数：3" "电子温度" "波长 × 角度"; do
+  grep -qF -- "$expected" <<<"$text" || fail "report.pdf lacks \"$expected\""
+done
 
 # What is not there: exit 2 and a message that names it.
 check_refused() { # what the message must contain, arguments...

@@ -2,13 +2,16 @@
 // Reads the measurement database read-only and writes DIR/profile.csv: one row per angle in
 // sweep order with the acquisitions, the outliers left out of the means, the mean and standard
 // deviation of the electron temperature and density, of each chosen line's height above its
-// local baseline and of each element's mass fraction. Exit 0 when written, 2 on unusable input.
+// local baseline and of each element's mass fraction; and DIR/report.pdf with the run, the
+// per-angle table, the profile's plots and the wavelength x angle map. Exit 0 when both are
+// written, 2 on unusable input.
 #include "angleprofile.h"
 #include "peakfinder.h"
 #include "runarchive.h"
+#include "runreport.h"
 
 #include <QCommandLineParser>
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -83,11 +86,15 @@ void appendValue(QStringList &fields, const ProfileValue &value)
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication application(argc, argv);
+    // The report's plots are drawn by widgets; no display is needed for that.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
+        && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("oradel-report"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Writes the angle profile of one stored run as DIR/profile.csv."));
+    parser.setApplicationDescription(QStringLiteral("Writes the angle profile of one stored run as DIR/profile.csv and its report as DIR/report.pdf."));
     parser.addHelpOption();
     const QCommandLineOption database(QStringLiteral("database"), QStringLiteral("the measurement database"),
                                       QStringLiteral("FILE"));
@@ -210,5 +217,28 @@ int main(int argc, char *argv[])
     stream.flush();
     if (stream.status() != QTextStream::Ok || !file.commit())
         return unusable(QStringLiteral("%1: %2").arg(file.fileName(), file.errorString()));
+
+    const RunArchive::Run &stored = *std::find_if(runs->begin(), runs->end(),
+                                                  [measureId](const RunArchive::Run &r) { return r.measureId == measureId; });
+    oradel::window::RunReport report;
+    report.measureId = measureId;
+    report.databasePath = QFileInfo(databasePath).absoluteFilePath();
+    report.startedAt = stored.startedAt;
+    report.finishedAt = stored.finishedAt;
+    report.collectionsCount = stored.collectionsCount;
+    report.integrationTime = stored.integrationTime;
+    report.rotationAngle = stored.rotationAngle;
+    for (const RunArchive::Acquisition &a : *acquisitions)
+        for (const QString &serial : a.serials)
+            if (!report.serials.contains(serial))
+                report.serials << serial;
+    for (const NamedLine &l : *chosen)
+        report.lineNames << l.name;
+    report.rows = rows;
+    report.map = oradel::analysis::angleMap(samples, options);
+    report.outliersIncluded = options.includeOutliers;
+    const QString pdf = QDir(folder).filePath(QStringLiteral("report.pdf"));
+    if (!oradel::window::writeRunReportPdf(pdf, report, &error))
+        return unusable(QStringLiteral("%1: %2").arg(pdf, error));
     return 0;
 }
