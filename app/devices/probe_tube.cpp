@@ -4,7 +4,6 @@
 
 #include <QDebug>
 #include <QPointer>
-#include <QThread>
 
 #include <vector>
 
@@ -14,7 +13,9 @@ constexpr int kReplyLength = 8;
 // A reply comes out of the drive in about a millisecond; bytes that stay unmatched this long
 // are a torn reply and would shift every later frame if kept.
 constexpr int kPartialReplyLifetimeMs = 100;
-constexpr unsigned long kCommandPauseMs = 200;
+// What the drive needs after every frame before it takes the next one.
+constexpr int kCommandPauseMs = 200;
+constexpr qint64 kCommandPauseNs = qint64(kCommandPauseMs) * 1000 * 1000;
 
 QString portNameFromEnvironment()
 {
@@ -46,6 +47,10 @@ ProbeTube::ProbeTube(QObject *parent) : QObject(parent)
     m_partialTimer.setInterval(kPartialReplyLifetimeMs);
     connect(&m_partialTimer, &QTimer::timeout, this, &ProbeTube::dropPartialFrame);
 
+    m_pauseTimer.setSingleShot(true);
+    m_pauseTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_pauseTimer, &QTimer::timeout, this, &ProbeTube::endPause);
+
     if (m_serialPort.open(QIODevice::ReadWrite)) {
         qDebug() << "打开探测镜筒串口成功";
         m_isConnected = true;
@@ -61,6 +66,8 @@ bool ProbeTube::reopen()
         m_serialPort.close();
     m_readBuffer.clear();
     m_partialTimer.stop();
+    // Whatever was asked of the old connection is no longer wanted: the caller starts afresh.
+    dropQueuedCommands("探针管串口重新打开，丢弃未发送的指令：");
     m_isConnected = m_serialPort.open(QIODevice::ReadWrite);
     if (m_isConnected)
         qDebug() << "打开探测镜筒串口成功";
@@ -72,6 +79,8 @@ bool ProbeTube::reopen()
 ProbeTube::~ProbeTube()
 {
     qDebug() << "探针管析构函数";
+    // Nobody is left to hear their echoes, so a chain could not go on past them anyway.
+    dropQueuedCommands("探针管关闭，丢弃未发送的指令：");
     m_serialPort.close();
 }
 
@@ -127,16 +136,63 @@ void ProbeTube::doSetTargetPosition(int position)
 
 void ProbeTube::sendCommand(const char *logPrefix, const std::string &frameText)
 {
-    const QString text = QString::fromStdString(frameText);
-    if (logPrefix)
-        qDebug() << logPrefix << text;
+    m_queuedCommands.push_back({logPrefix, QString::fromStdString(frameText)});
+    proceed();
+}
+
+void ProbeTube::writeCommand(const Command &command)
+{
+    if (command.logPrefix)
+        qDebug() << command.logPrefix << command.frameText;
     m_serialPort.clear(QSerialPort::AllDirections);
-    m_serialPort.write(QByteArray::fromHex(text.toUtf8()));
-    // The serial port writes from the event loop; push the frame out now so that the drive
-    // works on it during the pause rather than after it.
+    m_serialPort.write(QByteArray::fromHex(command.frameText.toUtf8()));
+    // The serial port writes from the event loop; push the frame out now so that the pause
+    // is counted from the frame on the line.
     if (m_serialPort.isOpen())
         m_serialPort.flush();
-    QThread::msleep(kCommandPauseMs);
+    m_pausing = true;
+    m_sinceWrite.start();
+    m_pauseTimer.start(kCommandPauseMs);
+}
+
+void ProbeTube::endPause()
+{
+    // A timer may come a little early; the drive's pause may not be cut.
+    const qint64 leftNs = kCommandPauseNs - m_sinceWrite.nsecsElapsed();
+    if (leftNs > 0) {
+        m_pauseTimer.start(static_cast<int>(leftNs / 1000000) + 1);
+        return;
+    }
+    m_pausing = false;
+    proceed();
+}
+
+void ProbeTube::proceed()
+{
+    // A finish signal may ask for the next frame, which starts a pause and holds back the
+    // replies after it, or may end with this object deleted.
+    QPointer<ProbeTube> alive(this);
+    while (!m_pausing) {
+        if (!m_queuedCommands.empty()) {
+            const Command command = m_queuedCommands.front();
+            m_queuedCommands.pop_front();
+            writeCommand(command);
+        } else if (!m_heldReplies.isEmpty()) {
+            handleFrame(m_heldReplies.takeFirst());
+            if (!alive)
+                return;
+        } else {
+            return;
+        }
+    }
+}
+
+void ProbeTube::dropQueuedCommands(const char *reason)
+{
+    for (const Command &command : m_queuedCommands)
+        qDebug() << reason << command.frameText;
+    m_queuedCommands.clear();
+    m_heldReplies.clear();
 }
 
 void ProbeTube::SerialRead()
@@ -149,12 +205,11 @@ void ProbeTube::SerialRead()
     m_readBuffer.append(m_serialPort.readAll());
     qDebug() << "m_readBuffer数据:" << lowerHex(m_readBuffer) << "大小:" << m_readBuffer.size();
 
-    // Take the complete replies out before handling any: a finish signal sends the next
-    // command from inside this call, and a nested event loop may read again.
-    QList<QByteArray> replies;
+    // Complete replies are taken out before any is reported (a finish signal sends the next
+    // command, and a nested event loop may read again); during a pause they wait for its end.
     const int completeBytes = m_readBuffer.size() / kReplyLength * kReplyLength;
     for (int offset = 0; offset < completeBytes; offset += kReplyLength)
-        replies.append(m_readBuffer.mid(offset, kReplyLength));
+        m_heldReplies.append(m_readBuffer.mid(offset, kReplyLength));
     m_readBuffer.remove(0, completeBytes);
 
     if (m_readBuffer.isEmpty()) {
@@ -164,12 +219,8 @@ void ProbeTube::SerialRead()
         m_partialTimer.start();
     }
 
-    QPointer<ProbeTube> alive(this);
-    for (const QByteArray &reply : replies) {
-        handleFrame(reply);
-        if (!alive)
-            return;
-    }
+    if (completeBytes > 0)
+        proceed();
 }
 
 QString ProbeTube::portName() const
@@ -188,6 +239,7 @@ void ProbeTube::onPortError(QSerialPort::SerialPortError error)
     m_isConnected = false;
     m_readBuffer.clear();
     m_partialTimer.stop();
+    dropQueuedCommands("探针管串口断开，丢弃未发送的指令：");
     emit portLost();
 }
 

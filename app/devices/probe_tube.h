@@ -6,11 +6,18 @@
 #include <QSerialPort>
 #include <QTimer>
 
+#include <deque>
 #include <string>
 
-// The probe tube's servo drive on a serial line. Every slot writes one register command and
-// returns; the drive's echo is checked and reported by the matching finish signal. Callers
-// chain commands by connecting a finish signal to the next command's slot.
+// The probe tube's servo drive on a serial line. Every slot hands over one register command and
+// returns at once; the drive's echo is checked and reported by the matching finish signal.
+// Callers chain commands by connecting a finish signal to the next command's slot.
+//
+// The drive needs 200 ms after every frame. That pause is kept on the wire without holding the
+// caller: a frame asked for during a pause waits in a queue and goes out when the pause is over,
+// and replies read during a pause are reported when it is over. So every frame still leaves at
+// least 200 ms after the previous one, and a finish signal still comes no sooner than 200 ms
+// after its frame was written, in the order and with the log lines of a controller that sleeps.
 class ProbeTube : public QObject
 {
     Q_OBJECT
@@ -48,10 +55,21 @@ private slots:
     void SerialRead();
     void dropPartialFrame();
     void onPortError(QSerialPort::SerialPortError error);
+    void endPause();
 
 private:
-    // logPrefix nullptr: the command writes no log line.
+    struct Command
+    {
+        const char *logPrefix; // nullptr: the command writes no log line
+        QString frameText;
+    };
+
     void sendCommand(const char *logPrefix, const std::string &frameText);
+    void writeCommand(const Command &command);
+    // Outside a pause: writes the next queued frame, or else reports the replies held back.
+    void proceed();
+    // Frames that were asked for but will never be written (the port is gone, or this object).
+    void dropQueuedCommands(const char *reason);
     void handleFrame(const QByteArray &frame);
 
     QSerialPort m_serialPort;
@@ -70,4 +88,10 @@ public:
 private:
     QElapsedTimer m_partialAge; // since the first byte of the partial reply in m_readBuffer
     QTimer m_partialTimer;      // drops a partial reply that is never completed
+
+    std::deque<Command> m_queuedCommands; // asked for during a pause, in the order asked
+    QList<QByteArray> m_heldReplies;      // complete replies read during a pause, in arrival order
+    bool m_pausing = false;               // a frame was written less than the pause ago
+    QElapsedTimer m_sinceWrite;           // since the last frame was handed to the port
+    QTimer m_pauseTimer;                  // ends the pause
 };

@@ -3,6 +3,7 @@
 #include "qttranslations.h"
 #include "runlog.h"
 #include "shutdownsignals.h"
+#include "stallmeter.h"
 #include "utf8locale.h"
 #include "windowlayout.h"
 
@@ -13,6 +14,7 @@
 #include <QVector>
 
 #include <cstdio>
+#include <memory>
 
 int main(int argc, char *argv[])
 {
@@ -46,5 +48,7 @@ int main(int argc, char *argv[])
         QApplication::quit();
     });
     WindowLayout::showFitted(&window);
+    // For the benchmarks: how long the event loop is held up from here to the end.
+    const std::unique_ptr<StallMeter> stallMeter(StallMeter::fromEnvironment());
     return application.exec();
 }

@@ -12,9 +12,13 @@
 # (perf's syscall tracepoints, or strace -c where perf cannot), and the start-up time to the
 # window with 3 and with 8 spectrometers.
 #
-# The floor: every drive command of the moves blocks for 200 ms, and every device exchange
-# of the acquisitions takes the time the emulated devices need per exchange, measured with
-# the driver alone (oradel-rig-probe --cycles) on the same rig before and after the sweep.
+# The floor: every drive command of the moves is followed by the drive's 200 ms pause, and every
+# device exchange of the acquisitions takes the time the emulated devices need per exchange,
+# measured with the driver alone (oradel-rig-probe --cycles) on the same rig before and after the sweep.
+#
+# Every mode ends with the GUI thread's stalls over the sweep: the program's 10 ms timer
+# (ORADEL_STALL_METER) records how late each of its ticks came; the longest and the 99th
+# percentile are printed.
 #
 # Usage: bench/sweep/sweep_bench.sh [--build-dir DIR] [--no-build] [--long]
 #                                   [--angles N] [--acquisitions N] [--keep]
@@ -35,7 +39,7 @@ while [ $# -gt 0 ]; do
     --angles) shift; angles=$1 ;;
     --acquisitions) shift; acquisitions=$1 ;;
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -217,6 +221,7 @@ read -r rate_before rate_exchanges < <(measure_rate "$rate_cycles" rate-before)
 # 2. The sweep through the application's window.
 log="$scratch/run.log"
 rig_ui_start_xvfb
+ORADEL_STALL_METER="$scratch/stalls" \
 "$rig" --workdir "$scratch/work" --report "$scratch/sweep.report" --timeout 1800 -- "$app" >"$log" 2>&1 &
 launcher_pid=$!
 window=$(rig_ui_wait_for_window "$RIG_UI_WINDOW_TITLE" 60)
@@ -253,6 +258,16 @@ kill -TERM "$launcher_pid"
 wait "$launcher_pid" || true
 launcher_pid=
 
+# The ticks of the stall meter from the press of the start button to the end of the sweep.
+read -r stall_max stall_p99 stall_ticks < <(
+  { awk -v s="$t0" -v e="$t1" '$1 >= s && $1 <= e { print $2 }' "$scratch/stalls" 2>/dev/null || true; } | sort -g |
+    awk '{ v[++n] = $1 }
+      END {
+        if (n == 0) { print "nan nan 0"; exit }
+        r = int(0.99 * n); if (r < 0.99 * n) r++; if (r < 1) r = 1
+        printf "%.1f %.1f %d\n", v[n], v[r], n
+      }')
+
 read -r rate_after _ < <(measure_rate "$rate_cycles" rate-after)
 rate=$(awk -v a="$rate_before" -v b="$rate_after" 'BEGIN { print (a > b ? a : b) }')
 
@@ -277,7 +292,7 @@ awk -v wall="$wall" -v cmds="$drive_commands" -v ex="$sweep_exchanges" -v rate="
   -v angles="$angles" -v acq="$acquisitions" -v rex="$rate_exchanges" -v ra="$rate_before" -v rb="$rate_after" \
   -v goal="$ratio_goal" -v rcycles="$rate_cycles" -v a0="$first_angle" -v a1="$last_angle" -v step="$step" \
   -v ps="$pace_sweep" -v pa="$pace_alone" -v ss="$submits_sweep" -v es="$empty_sweep" -v sa="$submits_alone" \
-  -v ea="$empty_alone" 'BEGIN {
+  -v ea="$empty_alone" -v smax="$stall_max" -v sp99="$stall_p99" -v sticks="$stall_ticks" 'BEGIN {
     drive = cmds * 0.2
     usb = ex / rate
     floor = drive + usb
@@ -290,6 +305,7 @@ awk -v wall="$wall" -v cmds="$drive_commands" -v ex="$sweep_exchanges" -v rate="
     printf "application CPU during sweep:   %.3f s  (whole run %.3f s)\n", cpu1 - cpu0, total
     printf "one device, exchange to next:   %.2f ms in the program, %.2f ms driver alone\n", ps, pa
     printf "USB ioctls per exchange:        program %.2f submits + %.2f empty reaps, driver alone %.2f + %.2f\n", ss, es, sa, ea
+    printf "GUI thread stall (10 ms timer): longest %s ms, 99th percentile %s ms  (%d ticks over the sweep; goal longest <= 30 ms)\n", smax, sp99, sticks
   }'
 
 [ "$long" -eq 1 ] || exit 0

@@ -274,9 +274,11 @@ void DriveStandIn::serve()
         if (!(watched[0].revents & POLLIN))
             return; // the line itself failed; nothing more will arrive
 
+        // Taken before libmodbus gathers the rest of the frame, which may come in pieces.
+        const auto arrivedAt = std::chrono::steady_clock::now();
         const int length = modbus_receive(m_modbus->context, frame);
         if (length > 0) {
-            handleRequest(frame, length);
+            handleRequest(frame, length, arrivedAt);
             continue;
         }
         const int error = errno;
@@ -292,13 +294,13 @@ void DriveStandIn::serve()
     }
 }
 
-void DriveStandIn::handleRequest(const uint8_t *frame, int length)
+void DriveStandIn::handleRequest(const uint8_t *frame, int length, std::chrono::steady_clock::time_point arrivedAt)
 {
     DriveRequest request;
     request.bytes.assign(frame, frame + length);
     request.function = frame[1];
     request.address = word(frame + 2);
-    request.receivedAt = std::chrono::steady_clock::now();
+    request.receivedAt = arrivedAt;
     if (request.function == kWriteSingleRegister && length >= 8) {
         request.values.push_back(word(frame + 4));
     } else if (request.function == kWriteMultipleRegisters && length >= 9) {

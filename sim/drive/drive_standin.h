@@ -42,6 +42,7 @@ struct DriveRequest
     uint8_t function = 0;
     uint16_t address = 0;
     std::vector<uint16_t> values;  // registers written by 06 / 10, in order
+    // When the line first showed the frame's bytes: tests hold the spacing of frames against it.
     std::chrono::steady_clock::time_point receivedAt;
 };
 
@@ -116,7 +117,7 @@ private:
     struct Modbus;
 
     void serve();
-    void handleRequest(const uint8_t *frame, int length);
+    void handleRequest(const uint8_t *frame, int length, std::chrono::steady_clock::time_point arrivedAt);
     void deliverReply(std::vector<uint8_t> reply, const ReplyFault &fault);
     bool takeFault(const DriveRequest &request, ReplyFault &fault);
     void applyWrite(const DriveRequest &request);

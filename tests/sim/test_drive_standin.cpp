@@ -134,9 +134,15 @@ TEST_F(DriveStandInTest, AnswersLikeTheDrive)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        const auto sentAt = Clock::now();
         client.send(c.request);
         EXPECT_EQ(client.receive(c.reply.size()), c.reply);
-        EXPECT_EQ(drive.requests().back().bytes, c.request);
+        const auto answeredAt = Clock::now();
+        const auto request = drive.requests().back();
+        EXPECT_EQ(request.bytes, c.request);
+        // The arrival time is the frame's own, between its sending and its answer.
+        EXPECT_GE(request.receivedAt, sentAt);
+        EXPECT_LE(request.receivedAt, answeredAt);
     }
     EXPECT_EQ(client.receive(1, 50ms), Bytes()) << "nothing beyond the replies";
 }

@@ -6,7 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
@@ -28,11 +28,13 @@ namespace {
 // Every message the application logs, as the run log's handler receives it.
 std::mutex gLogMutex;
 QStringList gLogLines;
+std::vector<std::chrono::steady_clock::time_point> gLogTimes; // when each line was logged
 
 void recordMessage(QtMsgType, const QMessageLogContext &, const QString &message)
 {
     std::lock_guard<std::mutex> lock(gLogMutex);
     gLogLines.append(message);
+    gLogTimes.push_back(std::chrono::steady_clock::now());
 }
 
 QStringList logLines()
@@ -45,6 +47,7 @@ void clearLog()
 {
     std::lock_guard<std::mutex> lock(gLogMutex);
     gLogLines.clear();
+    gLogTimes.clear();
 }
 
 bool logged(const QString &line)
@@ -109,6 +112,14 @@ public:
                 result << QString("%1=%2").arg(kFinishSignals[i].name).arg(m_spies[i]->count());
         }
         return result;
+    }
+
+    int total() const
+    {
+        int sum = 0;
+        for (const auto &spy : m_spies)
+            sum += spy->count();
+        return sum;
     }
 
     void reset()
@@ -334,7 +345,117 @@ TEST_F(ProbeTubeTest, TwoRepliesInOneReadAreBothHandledAndATornTailIsDropped)
     EXPECT_EQ(finishes->emitted(), QStringList{"finishMoveTargetPositionB=1"});
 }
 
-TEST(ProbeTubeWithoutPort, EveryCommandStillLogsAndPausesAndNothingFollows)
+// The frames' own log lines ("发送…"), in the order they were written.
+QStringList sentLines()
+{
+    return logLines().filter(QRegularExpression("^发送"));
+}
+
+// When each of those lines was logged: just before its frame was handed to the port.
+std::vector<std::chrono::steady_clock::time_point> sentTimes()
+{
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (int i = 0; i < gLogLines.size(); ++i) {
+        if (gLogLines[i].startsWith("发送"))
+            times.push_back(gLogTimes[size_t(i)]);
+    }
+    return times;
+}
+
+QString sentLine(const char *prefix, const std::string &frameText)
+{
+    return QString("%1 \"%2\"").arg(QString::fromUtf8(prefix), QString::fromStdString(frameText));
+}
+
+QStringList readLines(const char *reply)
+{
+    return {"探针管串口读取数据", QString("m_readBuffer数据: \"%1\" 大小: 8").arg(reply)};
+}
+
+// Frames asked for while the drive pauses after the previous one wait their turn: the caller is
+// never held, and the drive still gets every frame, in order, at least the pause after the last.
+TEST_F(ProbeTubeTest, FramesLeaveInTheOrderAskedAtLeastThePauseApartWithoutHoldingTheCaller)
+{
+    const std::string target = buildFrameText("01 10 23 20 00 02 04", 175, 4);
+    const std::string moveA = buildFrameText("01 06 23 16 00 00");
+    const std::string moveB = buildFrameText("01 06 23 16 00 01");
+    const std::string speed = buildFrameText("01 06 23 21", 20, 2);
+    const QStringList positioningLog = QStringList{sentLine("发送设置目标位置指令：", target)}
+                                       + readLines("01 10 23 20 00 02 4b 86")
+                                       + QStringList{"设置目标位置指令执行成功", sentLine("发送移动目标位置指令：", moveA)}
+                                       + readLines("01 06 23 16 00 00 63 8a")
+                                       + QStringList{"执行当前位置A指令成功", sentLine("发送移动目标位置指令：", moveB)}
+                                       + readLines("01 06 23 16 00 01 a2 4a") + QStringList{"执行当前位置B指令成功"};
+    struct Case
+    {
+        const char *what;
+        bool chained;                       // each move's echo asks for the next frame
+        std::function<void(ProbeTube &)> ask;
+        std::vector<uint16_t> registers;     // as the drive receives them
+        std::vector<int32_t> moves;
+        QStringList log;                     // the whole log, when it is fixed
+    };
+    const Case cases[] = {
+        {"homing frames asked for at once", false,
+         [](ProbeTube &t) {
+             t.doBakeZero();
+             t.doControlModeSelectionA();
+             t.doControlModeSelectionB();
+             t.doGetAbsolutePosition();
+         },
+         {0x23B0, 0x2109, 0x2310, 0x2311}, {}, {}},
+        {"a positioning chain on the echoes", true, [](ProbeTube &t) { t.doSetTargetPosition(175); },
+         {0x2320, 0x2316, 0x2316}, {175}, positioningLog},
+        {"a frame asked for while a chain runs goes before the chain's next", true,
+         [](ProbeTube &t) {
+             t.doSetTargetPosition(175);
+             t.doTargetSpeed(20);
+         },
+         {0x2320, 0x2321, 0x2316, 0x2316}, {175}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QObject chain;
+        if (c.chained) {
+            QObject::connect(tube.get(), &ProbeTube::finishSetTargetPosition, &chain, [&] { tube->doMoveTargetPositionA(); });
+            QObject::connect(tube.get(), &ProbeTube::finishMoveTargetPositionA, &chain, [&] { tube->doMoveTargetPositionB(); });
+        }
+        const size_t before = drive.requests().size();
+        const std::vector<int32_t> movesBefore = drive.state().moves;
+        clearLog();
+        finishes->reset();
+
+        c.ask(*tube);
+        // Only the first frame went out; no reply is reported before its pause is over.
+        EXPECT_EQ(sentLines().size(), 1) << logLines().join('\n').toStdString();
+
+        ASSERT_TRUE(waitUntil([&] { return drive.requests().size() == before + c.registers.size(); }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return sentLines().size() == int(c.registers.size()); }));
+        const std::vector<oradel::sim::DriveRequest> requests = drive.requests();
+        const auto sent = sentTimes();
+        ASSERT_EQ(requests.size(), before + c.registers.size());
+        for (size_t i = 0; i < c.registers.size(); ++i) {
+            EXPECT_EQ(requests[before + i].address, c.registers[i]) << "frame " << i;
+            // Measured from the previous frame's hand-over to the port, which the drive's own
+            // clock cannot place late the way a busy machine delays its reading of that frame.
+            if (i > 0) {
+                EXPECT_GE(requests[before + i].receivedAt - sent[i - 1], 200ms) << "frame " << i;
+            }
+        }
+        if (!c.log.isEmpty()) {
+            ASSERT_TRUE(waitUntil([&] { return logged(c.log.last()); }));
+            EXPECT_EQ(logLines(), c.log);
+        }
+        // Every echo is reported, so the last pause is over before the next case asks.
+        ASSERT_TRUE(waitUntil([&] { return finishes->total() == int(c.registers.size()); }));
+        std::vector<int32_t> moves = movesBefore;
+        moves.insert(moves.end(), c.moves.begin(), c.moves.end());
+        EXPECT_EQ(drive.state().moves, moves);
+    }
+}
+
+TEST(ProbeTubeWithoutPort, EveryCommandIsLoggedInItsTurnAndThoseStillWaitingAtTheEndAreDropped)
 {
     clearLog();
     const QtMessageHandler previous = qInstallMessageHandler(recordMessage);
@@ -347,26 +468,31 @@ TEST(ProbeTubeWithoutPort, EveryCommandStillLogsAndPausesAndNothingFollows)
         EXPECT_EQ(logLines().at(0), "探针管构造函数");
         EXPECT_TRUE(logLines().at(1).startsWith("打开探测镜筒串口失败 \"")) << logLines().at(1).toStdString();
 
-        QElapsedTimer elapsed;
-        elapsed.start();
-        int commands = 0;
+        clearLog();
+        QStringList expected;
         for (const CommandCase &c : kCommands) {
-            SCOPED_TRACE(c.what);
-            clearLog();
             c.send(tube);
-            ++commands;
-            if (c.sentLine) {
-                ASSERT_FALSE(logLines().isEmpty());
-                EXPECT_EQ(logLines().first(), c.sentLine);
-            }
+            if (c.sentLine)
+                expected << c.sentLine;
         }
-        // Each command holds the caller for its full pause even though nothing was written.
-        EXPECT_GE(elapsed.elapsed(), commands * 200);
+        // Every call returned at once; the frames after the first wait for their turns.
+        EXPECT_EQ(sentLines(), expected.mid(0, 1));
+        ASSERT_TRUE(waitUntil([&] { return sentLines().size() == expected.size(); }, 10000))
+            << logLines().join('\n').toStdString();
+        EXPECT_EQ(sentLines(), expected);
         QCoreApplication::processEvents();
         EXPECT_EQ(finishes.emitted(), QStringList());
         EXPECT_FALSE(logged("探针管串口读取数据"));
+
+        // The last frame's pause runs until the event loop ends it: two more wait behind it,
+        // and when the tube goes first they are dropped, each with its frame in the log.
+        clearLog();
+        tube.doBakeZero();
+        tube.doTargetSpeed(20);
+        EXPECT_EQ(sentLines(), QStringList());
     }
-    EXPECT_TRUE(logged("探针管析构函数"));
+    EXPECT_EQ(logLines(), QStringList({"探针管析构函数", "探针管关闭，丢弃未发送的指令： \"01 06 23 B0 00 01 42 69\"",
+                                       "探针管关闭，丢弃未发送的指令： \"01 06 23 21 00 14 d2 4b\""}));
     qunsetenv("ORADEL_PROBE_TUBE_PORT");
     qInstallMessageHandler(previous);
 }

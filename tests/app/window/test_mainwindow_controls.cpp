@@ -300,7 +300,12 @@ TEST_F(WindowWithoutDevices, LensZeroingSendsPositionZeroAndShowsZeroDegrees)
     click("but_angle_restoration");
     EXPECT_EQ(text("la_current_angle"), QString::fromUtf8("0°"));
     EXPECT_EQ(log.lines().value(0), QString::fromUtf8("镜头置零按钮触发"));
-    EXPECT_EQ(log.countStartingWith(QString::fromUtf8("发送设置目标位置指令： \"01 10 23 20 00 02 04 00 00 00 00 ")), 1)
+    // The frame waits for the pause after the start-up's homing frame, if that still runs.
+    EXPECT_TRUE(windowtest::waitUntil(
+        [&] {
+            return log.countStartingWith(QString::fromUtf8("发送设置目标位置指令： \"01 10 23 20 00 02 04 00 00 00 00 ")) == 1;
+        },
+        2000))
         << log.lines().join('\n').toStdString();
     // The stored elevation is untouched.
     EXPECT_EQ(text("le_max_elevation"), QString::fromUtf8("1°"));

@@ -81,6 +81,48 @@ TEST_F(WindowWithDrive, HomesThenSetsTheSpeedsEachCommandAfterThePreviousEcho)
     EXPECT_FALSE(measureTimer()->isActive());
 }
 
+TEST_F(WindowWithDrive, TheWindowIsUpWhileTheFirstHomingFramePausesAndTheChainKeepsItsOrder)
+{
+    openWindow();
+    // The constructor wrote the homing frame and returned; its echo is reported only when the
+    // event loop ends the frame's pause.
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(log.count(QString::fromUtf8("发送归零指令： \"01 06 23 B0 00 01 42 69\"")), 1);
+    EXPECT_EQ(log.count(QString::fromUtf8("归零指令执行成功")), 0);
+
+    ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kSpeedsConfigured) == 1; }, 10000));
+    EXPECT_EQ(requestedRegisters(), std::vector<uint16_t>({0x23B0, 0x2109, 0x2310, 0x2311, 0x2321, 0x2322, 0x2323}));
+}
+
+TEST_F(WindowWithDrive, AStopWhileTheTubeIsPositionedTakesEffectAtOnceAndTheBegunMoveStillCompletes)
+{
+    usb->addStandardChannels(1);
+    openHomedWindow();
+    child<QLineEdit>(*window, "le_max_elevation")->setText("2.5");
+    child<QLineEdit>(*window, "le_max_angle_depression")->setText(QString::fromUtf8("3°"));
+    child<QLineEdit>(*window, "le_collections_number")->setText("100");
+    click("but_start_measurement");
+    ASSERT_EQ(log.countStartingWith(QString::fromUtf8("发送设置目标位置指令：")), 1);
+
+    // One pass of the event loop for the click: the run is over while the drive still pauses
+    // after the target frame.
+    click("but_stop_measurement");
+    EXPECT_TRUE(child<QPushButton>(*window, "but_start_measurement")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(*window, "but_stop_measurement")->isEnabled());
+    EXPECT_EQ(log.count(QString::fromUtf8("测量已停止")), 1);
+    EXPECT_EQ(log.count(QString::fromUtf8("设置目标位置指令执行成功")), 0);
+
+    // The move already begun goes on to its end as one, so the tube stands where the window
+    // says; nothing is acquired there.
+    ASSERT_TRUE(windowtest::waitUntil([&] { return log.count(kStepThree) == 1; }, 10000));
+    EXPECT_EQ(drive.state().moves, std::vector<int32_t>({175}));
+    EXPECT_EQ(child<QLabel>(*window, "la_current_angle")->text(), QString::fromUtf8("2.5°"));
+    EXPECT_EQ(log.count(QString::fromUtf8("没有等待定位的测量，不开始采集")), 1);
+    EXPECT_FALSE(measureTimer()->isActive());
+    EXPECT_EQ(log.countStartingWith(QString::fromUtf8("定时器超时处理函数")), 0);
+    EXPECT_TRUE(answerer->boxes().isEmpty());
+}
+
 TEST_F(WindowWithDrive, APositioningChainForAMeasurementStartsTheTimerWithoutABox)
 {
     // One spectrometer, so that the timer's first tick starts a real acquisition.
