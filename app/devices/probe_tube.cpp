@@ -11,7 +11,8 @@ namespace {
 
 constexpr int kReplyLength = 8;
 // A reply comes out of the drive in about a millisecond; bytes that stay unmatched this long
-// are a torn reply and would shift every later frame if kept.
+// are a torn reply and would shift every later frame if kept. The echo of a frame may come in
+// pieces all through the pause after it, so the time is counted from the pause's end.
 constexpr int kPartialReplyLifetimeMs = 100;
 // What the drive needs after every frame before it takes the next one.
 constexpr int kCommandPauseMs = 200;
@@ -164,6 +165,10 @@ void ProbeTube::endPause()
         return;
     }
     m_pausing = false;
+    if (!m_readBuffer.isEmpty()) {
+        m_partialAge.start();
+        m_partialTimer.start();
+    }
     proceed();
 }
 
@@ -199,7 +204,7 @@ void ProbeTube::SerialRead()
 {
     qDebug() << "探针管串口读取数据";
 
-    if (!m_readBuffer.isEmpty() && m_partialAge.elapsed() > kPartialReplyLifetimeMs)
+    if (!m_readBuffer.isEmpty() && !m_pausing && m_partialAge.elapsed() > kPartialReplyLifetimeMs)
         dropPartialFrame();
     const bool startsNewReply = m_readBuffer.isEmpty();
     m_readBuffer.append(m_serialPort.readAll());
@@ -216,7 +221,8 @@ void ProbeTube::SerialRead()
         m_partialTimer.stop();
     } else if (startsNewReply || completeBytes > 0) {
         m_partialAge.start();
-        m_partialTimer.start();
+        if (!m_pausing)
+            m_partialTimer.start();
     }
 
     if (completeBytes > 0)
@@ -245,6 +251,8 @@ void ProbeTube::onPortError(QSerialPort::SerialPortError error)
 
 void ProbeTube::dropPartialFrame()
 {
+    if (m_pausing)
+        return; // the pause's end gives the partial reply its time again
     m_partialTimer.stop();
     if (m_readBuffer.isEmpty())
         return;

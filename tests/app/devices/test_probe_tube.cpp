@@ -321,6 +321,19 @@ TEST_F(ProbeTubeTest, ReplySplitAcrossReadsStillFinishesItsCommand)
     EXPECT_EQ(finishes->emitted(), QStringList{"finishSetTargetPosition=1"});
 }
 
+// The drive's pause is when its echo is due: pieces spread over more than a torn reply's
+// lifetime, but within the pause, still make up the echo.
+TEST_F(ProbeTubeTest, AnEchoInPiecesAllThroughThePauseStillFinishesItsCommand)
+{
+    drive.addFault(ReplyFault::split({3, 2, 3}, 80ms).onRegister(0x2320));
+    tube->doSetTargetPosition(150);
+    ASSERT_TRUE(waitUntil([] { return logged("设置目标位置指令执行成功"); })) << logLines().join('\n').toStdString();
+    EXPECT_TRUE(logged("m_readBuffer数据: \"01 10 23\" 大小: 3"));
+    EXPECT_TRUE(logged("m_readBuffer数据: \"01 10 23 20 00 02 4b 86\" 大小: 8"));
+    EXPECT_TRUE(logLines().filter(QRegularExpression("^丢弃")).isEmpty()) << logLines().join('\n').toStdString();
+    EXPECT_EQ(finishes->emitted(), QStringList{"finishSetTargetPosition=1"});
+}
+
 TEST_F(ProbeTubeTest, TwoRepliesInOneReadAreBothHandledAndATornTailIsDropped)
 {
     // Two echoes and the start of a third, all waiting before the port reads once.
