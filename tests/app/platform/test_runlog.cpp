@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -154,8 +153,11 @@ TEST(RunLogLines, DriverLinesAndApplicationLinesNeverShareALineUnderLoad)
         bytes.append(buffer, static_cast<size_t>(n));
     fclose(logFile);
 
-    const std::regex driverLine(R"(\[STP\] device (\d) reply (\d+) 状态=0x0001)");
-    const std::regex applicationLine(R"(spectrometer表数据保存成功 (\d+))");
+    // A line counts only when it is exactly one line as its writer wrote it.
+    const auto driverText = [](int t, int i) {
+        return "[STP] device " + std::to_string(t) + " reply " + std::to_string(i) + " 状态=0x0001";
+    };
+    const auto applicationText = [](int i) { return "spectrometer表数据保存成功 " + std::to_string(i); };
     std::set<std::string> driverSeen;
     std::set<std::string> applicationSeen;
     std::vector<std::string> merged;
@@ -164,11 +166,12 @@ TEST(RunLogLines, DriverLinesAndApplicationLinesNeverShareALineUnderLoad)
     while ((lineFeed = bytes.find('\n', start)) != std::string::npos) {
         const std::string line = bytes.substr(start, lineFeed - start);
         start = lineFeed + 1;
-        std::smatch match;
-        if (std::regex_match(line, match, driverLine))
-            driverSeen.insert(match[1].str() + "/" + match[2].str());
-        else if (std::regex_match(line, match, applicationLine))
-            applicationSeen.insert(match[1].str());
+        int t = -1;
+        int i = -1;
+        if (std::sscanf(line.c_str(), "[STP] device %d reply %d", &t, &i) == 2 && line == driverText(t, i))
+            driverSeen.insert(std::to_string(t) + "/" + std::to_string(i));
+        else if (std::sscanf(line.c_str(), "spectrometer表数据保存成功 %d", &i) == 1 && line == applicationText(i))
+            applicationSeen.insert(std::to_string(i));
         else if (merged.size() < 5)
             merged.push_back(line);
     }
