@@ -47,7 +47,7 @@ int main(int argc, char *argv[])
         window.endRunForShutdown();
         QApplication::quit();
     });
-    WindowLayout::showFitted(&window);
+    oradel::window::WindowLayout::showFitted(&window);
     // For the benchmarks: how long the event loop is held up from here to the end.
     const std::unique_ptr<StallMeter> stallMeter(StallMeter::fromEnvironment());
     return application.exec();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+namespace oradel::run {
+
 void AcquisitionSet::setDevices(const QStringList &serials)
 {
     m_devices = serials;
@@ -77,7 +79,7 @@ QStringList AcquisitionSet::silentDevices() const
 AcquisitionRecord AcquisitionSet::record(int position, int integrationTime, bool storeRawSpectra) const
 {
     AcquisitionRecord record;
-    record.angle = oradel::window::positionToAngle(position);
+    record.angle = positionToAngle(position);
     record.position = position;
     record.startedAt = m_startedAt;
     record.finishedAt = QDateTime::currentDateTimeUtc();
@@ -143,3 +145,5 @@ std::vector<SampleSpectrum> AcquisitionSet::toSamples(const std::vector<std::pai
         spectrum.push_back({wavelength, intensity});
     return spectrum;
 }
+
+} // namespace oradel::run

@@ -18,6 +18,8 @@ struct SampleSpectrum
     double intensity = 0.0;
 };
 
+namespace oradel::run {
+
 // The spectra of one acquisition as the spectrometers deliver them: which device delivered,
 // the set handed on for averaging and stitching once every device did, the record stored with
 // the result and the devices still silent when the watchdog expires. GUI thread only.
@@ -73,3 +75,5 @@ private:
     QDateTime m_startedAt;
     quint64 m_startTicket = 0;
 };
+
+} // namespace oradel::run

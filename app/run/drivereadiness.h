@@ -1,5 +1,7 @@
 #pragma once
 
+namespace oradel::run {
+
 // Whether the probe tube drive can take a run: its port is open and its start-up chain homed it
 // and set its speeds since the port was last opened.
 class DriveReadiness
@@ -15,3 +17,5 @@ public:
 private:
     bool m_configured = false;
 };
+
+} // namespace oradel::run

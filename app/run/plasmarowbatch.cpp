@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace oradel::run {
+
 int PlasmaRowBatch::attachTo(AcquisitionRecord &record) const
 {
     if (m_rows.isEmpty())
@@ -25,3 +27,5 @@ void PlasmaRowBatch::flush()
     for (const PlasmaStore::Row &row : rows)
         PlasmaStore::save(row);
 }
+
+} // namespace oradel::run

@@ -5,6 +5,8 @@
 
 #include <QVector>
 
+namespace oradel::run {
+
 // The plasma rows of stored spectra whose analysis came back during a run. Each commit costs a
 // disk sync: the rows ride along in the next acquisition's transaction, and are flushed when
 // no acquisition follows (the run ended, the live view, the program closing). GUI thread only.
@@ -24,3 +26,5 @@ public:
 private:
     QVector<PlasmaStore::Row> m_rows;
 };
+
+} // namespace oradel::run

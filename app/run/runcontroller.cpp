@@ -10,7 +10,7 @@
 #include <QFileInfo>
 #include <QMetaEnum>
 
-using namespace oradel::window;
+namespace oradel::run {
 
 namespace {
 
@@ -413,3 +413,5 @@ void RunController::endRun(bool aborted)
         m_host.showRunWarning(warning);
     }
 }
+
+} // namespace oradel::run

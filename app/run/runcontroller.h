@@ -9,6 +9,8 @@
 
 #include <vector>
 
+namespace oradel::run {
+
 class RunWatchdog;
 
 // What a run asks of its surroundings. The window implements it: it owns the devices, the
@@ -136,3 +138,5 @@ private:
     int m_liveFrames = 0;
     QString m_lastExportFile; // the CSV file of the latest angle exported
 };
+
+} // namespace oradel::run

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace oradel::window {
+namespace oradel::run {
 
 QString formatAngle(double angle)
 {
@@ -96,4 +96,4 @@ AngleStep stepAngle(double value, double step, double low, double high)
     return result;
 }
 
-} // namespace oradel::window
+} // namespace oradel::run

@@ -2,6 +2,10 @@
 
 #include <QString>
 
+// The run parameters, their checks and the angle text of their fields; nothing here needs a
+// widget.
+namespace oradel::run {
+
 // The parameters of one run, fixed when it starts: controls changed later cannot touch it.
 struct RunParameters
 {
@@ -13,9 +17,6 @@ struct RunParameters
     double maxAngleDepression = 0.0;
     double angleBeforeRun = 0.0; // stored with the run row, as the window showed it at the start
 };
-
-// The run parameters' checks and the angle text of their fields; nothing here needs a widget.
-namespace oradel::window {
 
 // The most acquisitions a run takes per angle: a laser at 10 Hz fills 1000 s with them, and
 // the angle's CSV file, one column per acquisition, stays a file a spreadsheet opens.
@@ -54,4 +55,4 @@ struct AngleStep
 };
 AngleStep stepAngle(double value, double step, double low, double high);
 
-} // namespace oradel::window
+} // namespace oradel::run

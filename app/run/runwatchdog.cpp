@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+namespace oradel::run {
+
 RunWatchdog::RunWatchdog(QObject *parent) : QObject(parent)
 {
     m_acquisition.setSingleShot(true);
@@ -58,3 +60,5 @@ bool RunWatchdog::positioningFailed()
     m_positioning.stop();
     return ++m_positioningFailures <= kPositioningResends;
 }
+
+} // namespace oradel::run

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QTimer>
 
+namespace oradel::run {
+
 // Deadlines of a measurement run, in the GUI thread: one for the acquisition under way and
 // one for the positioning chain under way, each with its bounded number of second chances.
 // Expiry is reported once per arming; nothing here touches a device.
@@ -50,3 +52,5 @@ private:
     int m_acquisitionFailures = 0;
     int m_positioningFailures = 0;
 };
+
+} // namespace oradel::run

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace oradel::window {
+namespace oradel::run {
 
 int angleToPosition(double angle)
 {
@@ -51,4 +51,4 @@ int truncateToInt(double value)
     return static_cast<int>(value);
 }
 
-} // namespace oradel::window
+} // namespace oradel::run

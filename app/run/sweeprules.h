@@ -1,7 +1,8 @@
 #pragma once
 
 // The sweep's rules that need no device and no widget: angles, drive positions, the steps.
-namespace oradel::window {
+
+namespace oradel::run {
 
 // Drive position of an angle in degrees: the integer part of 10 × angle + 150.
 int angleToPosition(double angle);
@@ -21,4 +22,4 @@ constexpr double kDriveResolutionDegrees = 0.1;
 // Truncation toward zero, saturating at the int range; NaN gives 0.
 int truncateToInt(double value);
 
-} // namespace oradel::window
+} // namespace oradel::run

@@ -13,6 +13,8 @@
 
 #include <cmath>
 
+namespace oradel::window {
+
 namespace {
 
 QTableWidgetItem *cell(const QString &text)
@@ -242,3 +244,5 @@ const PlasmaAnalysis::Settings &AnalysisPanel::plasmaSettings()
     }
     return *m_plasmaSettings;
 }
+
+} // namespace oradel::window

@@ -13,6 +13,8 @@ class QLineEdit;
 class QPushButton;
 class QTableWidget;
 
+namespace oradel::window {
+
 // The strip at the right of the plot: the element targets the peak finder looks for, the
 // lines it matched in the latest spectrum (self-absorbed ones marked), the plasma's values with
 // their checks and composition, and the dark background button.
@@ -66,3 +68,5 @@ private:
     QString m_accepted;
     bool m_warning = false; // a warning box is open: focus moving to it must not warn again
 };
+
+} // namespace oradel::window

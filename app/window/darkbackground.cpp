@@ -7,6 +7,8 @@
 #include <QMetaObject>
 #include <QProgressDialog>
 
+namespace oradel::window {
+
 DarkBackground::DarkBackground(DeviceManager *manager, QWidget *window)
     : QObject(window), m_manager(manager), m_window(window)
 {
@@ -65,3 +67,5 @@ void DarkBackground::complete(const QStringList &failures)
     }
     emit finished(failures);
 }
+
+} // namespace oradel::window

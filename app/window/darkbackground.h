@@ -10,6 +10,8 @@ class DeviceManager;
 class QProgressDialog;
 class QWidget;
 
+namespace oradel::window {
+
 // Takes a dark spectrum on every spectrometer and switches device-side dark subtraction on.
 // Each device blocks for the whole dark acquisition (up to about 100 s), so the work runs on a
 // thread of its own while a modal progress dialog keeps the window from starting anything
@@ -42,3 +44,5 @@ private:
     std::thread m_worker;
     bool m_running = false; // GUI thread only
 };
+
+} // namespace oradel::window

@@ -47,6 +47,7 @@
 #include <limits>
 
 
+using namespace oradel::run;
 using namespace oradel::window;
 
 namespace {

@@ -22,8 +22,6 @@
 #include <utility>
 #include <vector>
 
-class AnalysisPanel;
-class DarkBackground;
 class DeviceManager;
 class ProbeTube;
 class QCheckBox;
@@ -33,15 +31,20 @@ class QPinchGesture;
 class QTimer;
 class QLabel;
 class QPushButton;
-class RunBrowser;
 class Spectrometer;
-class SpectrumPlot;
 class WalCheckpointer;
-class WindowLayout;
 class Ui_MainWindow;
 
+namespace oradel::window {
+class AnalysisPanel;
+class DarkBackground;
+class RunBrowser;
+class SpectrumPlot;
+class WindowLayout;
+} // namespace oradel::window
 
-class MainWindow : public QWidget, private RunHost
+
+class MainWindow : public QWidget, private oradel::run::RunHost
 {
     Q_OBJECT
 
@@ -108,8 +111,8 @@ private slots:
     void toggleLiveView();
 
 public:
-    using SpectrumMap = AcquisitionSet::SpectrumMap;
-    using RawSpectrumMap = AcquisitionSet::RawSpectrumMap;
+    using SpectrumMap = oradel::run::AcquisitionSet::SpectrumMap;
+    using RawSpectrumMap = oradel::run::AcquisitionSet::RawSpectrumMap;
 
     void handlePinchGesture(QPinchGesture *gesture);
     void draw_spectral_curve(int minWavelength, int maxWavelength, int minIntensity, int maxIntensity);
@@ -135,7 +138,7 @@ public:
     // The program is asked to end (a signal): a run ends as the stop button ends it, without
     // asking; what was stored stays.
     void endRunForShutdown();
-    RunController *runController() const { return m_run; }
+    oradel::run::RunController *runController() const { return m_run; }
 
 protected:
     bool event(QEvent *event) override;
@@ -159,7 +162,7 @@ private:
     void setupRunControl();
     void showRunProgress();
     // Every control that changes the run or the drive follows the run's state.
-    void onRunStateChanged(RunController::State state);
+    void onRunStateChanged(oradel::run::RunController::State state);
     bool driveReady() const;
     void showSpectrometerStatus(bool connected);
     // Marks the re-detection button as the thing to press (a spectrometer came or went), or
@@ -203,28 +206,28 @@ private:
     QTimer *m_measureTimer = nullptr;
     DeviceManager *m_deviceManager = nullptr;
     ProbeTube *m_probeTube = nullptr;
-    SpectrumPlot *m_plot = nullptr;
-    WindowLayout *m_layout = nullptr;
+    oradel::window::SpectrumPlot *m_plot = nullptr;
+    oradel::window::WindowLayout *m_layout = nullptr;
     std::vector<Spectrometer *> m_deviceList;
-    AcquisitionSet m_acquisition;
+    oradel::run::AcquisitionSet m_acquisition;
     std::vector<double> m_curveWavelengths;
     std::vector<double> m_curveIntensities;
-    RunController *m_run = nullptr;
+    oradel::run::RunController *m_run = nullptr;
     QPushButton *m_stopButton = nullptr;
     QPushButton *m_historyButton = nullptr;
     QPushButton *m_redetectButton = nullptr;
     bool m_redetectPending = false; // a spectrometer came or went during a run
     QPushButton *m_liveButton = nullptr;
     QCheckBox *m_rawSpectraBox = nullptr;
-    QPointer<RunBrowser> m_runBrowser;
+    QPointer<oradel::window::RunBrowser> m_runBrowser;
     QLabel *m_progressLabel = nullptr;
-    AnalysisPanel *m_analysisPanel = nullptr;
-    DarkBackground *m_darkBackground = nullptr;
+    oradel::window::AnalysisPanel *m_analysisPanel = nullptr;
+    oradel::window::DarkBackground *m_darkBackground = nullptr;
     SpectrumAnalyser *m_analyser = nullptr;
     WalCheckpointer *m_checkpointer = nullptr;
     QList<PeakFinder::PeakInfo> m_currentPeaks;
     bool m_lastSpectrumSaved = false;
-    PlasmaRowBatch m_plasmaRows;
-    DriveReadiness m_drive;
+    oradel::run::PlasmaRowBatch m_plasmaRows;
+    oradel::run::DriveReadiness m_drive;
     QStringList m_failedSpectrometers; // red until a detection succeeds
 };

@@ -25,6 +25,8 @@
 
 #include <algorithm>
 
+namespace oradel::window {
+
 namespace {
 
 QTableWidgetItem *cell(const QString &text)
@@ -371,3 +373,5 @@ void RunBrowser::onExportClicked()
     const RunArchive::Run chosen = *run;
     RunExport::exportRun(this, *m_archive, chosen, m_chooseFolder);
 }
+
+} // namespace oradel::window

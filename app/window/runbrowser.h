@@ -15,6 +15,8 @@ class QPushButton;
 class QTableWidget;
 class QwtPlot;
 
+namespace oradel::window {
+
 // The window "历史数据": the stored runs of a measurement database, the acquisitions of the
 // selected run by angle and number, and a plot of the selected acquisitions, overlaid in
 // distinct colours with a legend, either combined or as each spectrometer's raw spectrum. The
@@ -75,3 +77,5 @@ private:
     QPushButton *m_exportButton = nullptr;
     QLabel *m_status = nullptr;
 };
+
+} // namespace oradel::window

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace oradel::window {
+
 double SpectrumMarkers::markerHeight(const PeakFinder::PeakInfo &peak, const std::vector<double> &curveWavelengths,
                                      const std::vector<double> &curveIntensities)
 {
@@ -62,3 +64,5 @@ int SpectrumMarkers::attach(QwtPlot *plot, const QList<PeakFinder::PeakInfo> &pe
         plot->replot();
     return attached;
 }
+
+} // namespace oradel::window

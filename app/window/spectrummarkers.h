@@ -8,6 +8,8 @@
 
 class QwtPlot;
 
+namespace oradel::window {
+
 // Marks the matched lines of a spectrum on its plot: a symbol at each matched peak and the
 // element's symbol above it.
 class SpectrumMarkers
@@ -25,3 +27,5 @@ public:
     static double markerHeight(const PeakFinder::PeakInfo &peak, const std::vector<double> &curveWavelengths,
                                const std::vector<double> &curveIntensities);
 };
+
+} // namespace oradel::window

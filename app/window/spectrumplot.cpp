@@ -29,7 +29,7 @@
 #include <future>
 #include <memory>
 
-using namespace oradel::window;
+namespace oradel::window {
 
 // The spectrum's curve. Antialiased, its thousands of points take the canvas painting most of
 // its time; so a new spectrum's curve is painted at once on a worker thread, into a transparent
@@ -467,3 +467,5 @@ QString SpectrumPlot::cursorText(const QPoint &canvasPosition) const
     }
     return QStringLiteral("波长 %1 nm，强度 %2 counts").arg(wavelength, 0, 'f', 2).arg(intensity, 0, 'f', 0);
 }
+
+} // namespace oradel::window

@@ -17,6 +17,8 @@ class QwtPlotPanner;
 class QwtPlotPicker;
 class QwtPlotZoomer;
 
+namespace oradel::window {
+
 // The plot of the current combined spectrum. One plot lives as long as the window; each new
 // spectrum replaces its curve. The views the operator goes through (rubber band, wheel, pan,
 // the zoom buttons, a pinch) are kept on the zoomer's stack, so a right click goes back one
@@ -29,8 +31,6 @@ class SpectrumPlot : public QwtPlot
     Q_OBJECT
 
 public:
-    using Interval = oradel::window::Interval;
-
     explicit SpectrumPlot(QWidget *parent = nullptr);
     ~SpectrumPlot() override;
 
@@ -93,3 +93,5 @@ private:
     std::shared_ptr<QImage> m_curveImage = std::make_shared<QImage>();
     QThreadPool *m_curvePainter = nullptr; // child; outlives the curves, which wait for it
 };
+
+} // namespace oradel::window

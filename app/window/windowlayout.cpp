@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+namespace oradel::window {
+
 namespace {
 
 // The form's margins and gaps at 1920 × 1080.
@@ -187,3 +189,5 @@ void WindowLayout::showFitted(QWidget *window)
     else
         window->show();
 }
+
+} // namespace oradel::window

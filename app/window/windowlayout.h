@@ -8,6 +8,8 @@ class QLabel;
 class QScrollArea;
 class QWidget;
 
+namespace oradel::window {
+
 // Fits the form, drawn for 1920 × 1080, to the window it is shown in. At the form's size every
 // widget stands where the form puts it; a window of another size gives the plot area what it
 // gains or loses, while the control panel on the left keeps its size and scrolls when the
@@ -72,3 +74,5 @@ private:
     int m_topProgressY = 0;
     int m_topProgressHeight = 0;
 };
+
+} // namespace oradel::window

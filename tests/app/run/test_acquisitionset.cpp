@@ -6,6 +6,8 @@
 
 #include <limits>
 
+using namespace oradel::run;
+
 namespace {
 
 QVector<float> ramp(int n, float from)

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+using namespace oradel::run;
+
 namespace {
 
 using State = RunController::State;

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-using namespace oradel::window;
+using namespace oradel::run;
 
 namespace {
 

@@ -9,6 +9,8 @@
 
 #include <climits>
 
+using namespace oradel::run;
+
 namespace {
 
 TEST(RunWatchdog, WaitsForTheDriversHardStopAndAMargin)

@@ -8,6 +8,8 @@
 
 #include <QTableWidget>
 
+using namespace oradel::window;
+
 namespace {
 
 QTableWidget *table(AnalysisPanel &panel, const char *name)

@@ -28,6 +28,9 @@
 #include <memory>
 #include <optional>
 
+using namespace oradel::run;
+using namespace oradel::window;
+
 using oradel::sim::DeviceConfig;
 using oradel::sim::FirmwareModel;
 using oradel::sim::PlasmaConditions;

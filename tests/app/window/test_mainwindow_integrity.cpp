@@ -16,6 +16,9 @@
 #include <algorithm>
 #include <iostream>
 
+using namespace oradel::run;
+using namespace oradel::window;
+
 namespace {
 
 using namespace runtest;

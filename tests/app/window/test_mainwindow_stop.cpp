@@ -1,6 +1,9 @@
 // The stop button, the start button's lock while a run goes, and the progress display.
 #include "test_mainwindow_stop_fixture.h"
 
+using namespace oradel::run;
+using namespace oradel::window;
+
 namespace {
 
 using namespace runtest;

@@ -29,6 +29,9 @@
 #include <string>
 #include <memory>
 
+using namespace oradel::run;
+using namespace oradel::window;
+
 using namespace std::chrono_literals;
 using oradel::sim::DeviceConfig;
 using windowtest::child;

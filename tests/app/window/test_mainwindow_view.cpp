@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <cmath>
 
+using namespace oradel::window;
+
 namespace {
 
 using runtest::RunFixture;

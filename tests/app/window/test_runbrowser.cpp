@@ -16,6 +16,8 @@
 #include <qwt_plot_curve.h>
 #include <qwt_text.h>
 
+using namespace oradel::window;
+
 namespace {
 
 struct Curve

@@ -25,6 +25,8 @@
 
 #include <memory>
 
+using namespace oradel::window;
+
 using windowtest::child;
 
 namespace {

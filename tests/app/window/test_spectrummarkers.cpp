@@ -10,6 +10,8 @@
 #include <cmath>
 #include <limits>
 
+using namespace oradel::window;
+
 namespace {
 
 PeakFinder::PeakInfo peakAt(double wavelength, double intensity, double fwhm, bool matched = true)
