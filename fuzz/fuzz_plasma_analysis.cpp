@@ -3,17 +3,21 @@
 // Input: u8 flags, the settings (five f64), an f64 and an i8 for the formatter, a u16-long
 // line table text, then (wavelength f64, intensity f64) pairs; flag bit 0 takes the fuzzed
 // settings instead of the defaults, bit 1 the parsed table instead of the built-in one, bit 2
-// drops the last intensity.
+// drops the last intensity, bit 3 also reads the table text as an instrument file and, when it
+// is accepted, analyses with it.
 //
 // Properties: every value the analysis reports is finite and physical (positive temperature
 // and density, non-negative errors and widths); table rows that are read carry usable values;
-// a value that is not finite is shown as the no-value text.
+// an accepted instrument file is within the physical bounds (FWHM 0.01-5 nm, range within
+// 100-1200 nm, response finite, positive and ascending); a value that is not finite is shown as
+// the no-value text.
 
 #include "fuzz_check.h"
 #include "fuzz_input.h"
 #include "plasmatext.h"
 
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -32,6 +36,17 @@ void checkTable(const QVector<PlasmaAnalysis::TableLine> &table)
         FUZZ_CHECK(!line.element.isEmpty());
         FUZZ_CHECK(line.wavelengthNm > 0.0 && line.upperEnergyEv >= 0.0 && line.gA > 0.0 && line.massU > 0.0);
         FUZZ_CHECK(!std::isnan(line.starkFwhmNm) && !std::isnan(line.starkDensityExponent));
+    }
+}
+
+void checkInstrument(const PlasmaAnalysis::InstrumentProfile &profile)
+{
+    FUZZ_CHECK(profile.fwhmNm >= 0.01 && profile.fwhmNm <= 5.0);
+    FUZZ_CHECK(profile.firstNm >= 100.0 && profile.lastNm <= 1200.0 && profile.firstNm < profile.lastNm);
+    for (int i = 0; i < profile.response.size(); ++i) {
+        const QPointF &point = profile.response[i];
+        FUZZ_CHECK(std::isfinite(point.x()) && std::isfinite(point.y()) && point.y() > 0.0);
+        FUZZ_CHECK(i == 0 || point.x() > profile.response[i - 1].x());
     }
 }
 
@@ -101,7 +116,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     checkTable(parsed);
 
     const QVector<PlasmaAnalysis::TableLine> &table = (flags & 2) ? parsed : PlasmaAnalysis::builtInLineTable();
-    const PlasmaAnalysis::Settings settings = (flags & 1) ? fuzzed : PlasmaAnalysis::Settings();
+    PlasmaAnalysis::Settings settings = (flags & 1) ? fuzzed : PlasmaAnalysis::Settings();
+    if (flags & 8) {
+        const std::optional<PlasmaAnalysis::InstrumentProfile> instrument = PlasmaAnalysis::parseInstrumentFile(
+            QStringLiteral("instrument_fuzz.txt"),
+            QString::fromUtf8(tableText.data(), static_cast<int>(tableText.size())));
+        if (instrument) {
+            checkInstrument(*instrument);
+            settings.instruments.append(*instrument);
+        }
+    }
     checkResult(PlasmaAnalysis::analyse(wavelengths, intensities, table, settings));
     return 0;
 }

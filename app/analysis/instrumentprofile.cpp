@@ -14,6 +14,12 @@ namespace oradel::analysis {
 // A relative change of the points' spacing that marks where a stitched spectrum passes from one
 // spectrometer to the next; single-precision wavelength tables jitter by some parts in 1e4.
 constexpr double STITCH_SPACING_CHANGE = 0.02;
+// What a spectrometer of this kind can be: an instrument width from a fine echelle's to a
+// coarse survey grating's, and a range inside what silicon detectors and air optics see.
+constexpr double MIN_FWHM_NM = 0.01;
+constexpr double MAX_FWHM_NM = 5.0;
+constexpr double MIN_RANGE_NM = 100.0;
+constexpr double MAX_RANGE_NM = 1200.0;
 
 double interpolatedResponse(const QVector<QPointF> &response, double wavelengthNm)
 {
@@ -75,7 +81,10 @@ bool isUsable(const InstrumentProfile &p)
     return usable;
 }
 
-std::optional<InstrumentProfile> parseInstrumentFile(const QString &name, const QString &text, QString *error)
+namespace {
+
+// The file as written: its keys, numbers and order, nothing yet of physical sense.
+std::optional<InstrumentProfile> readInstrumentText(const QString &name, const QString &text, QString *error)
 {
     InstrumentProfile profile;
     profile.name = name;
@@ -127,6 +136,38 @@ std::optional<InstrumentProfile> parseInstrumentFile(const QString &name, const 
     return profile;
 }
 
+} // namespace
+
+QString physicalBoundsProblem(const InstrumentProfile &profile)
+{
+    if (!(profile.fwhmNm >= MIN_FWHM_NM && profile.fwhmNm <= MAX_FWHM_NM))
+        return QStringLiteral("FWHM %1 nm 不在 %2–%3 nm 之内").arg(profile.fwhmNm).arg(MIN_FWHM_NM).arg(MAX_FWHM_NM);
+    if (!(profile.firstNm >= MIN_RANGE_NM && profile.lastNm <= MAX_RANGE_NM && profile.firstNm < profile.lastNm))
+        return QStringLiteral("波长范围 %1–%2 nm 不在 %3–%4 nm 之内")
+            .arg(profile.firstNm)
+            .arg(profile.lastNm)
+            .arg(MIN_RANGE_NM)
+            .arg(MAX_RANGE_NM);
+    for (const QPointF &point : profile.response)
+        if (!std::isfinite(point.x()) || !std::isfinite(point.y()) || !(point.y() > 0.0))
+            return QStringLiteral("光谱响应 %1（%2 nm）不是有限的正数").arg(point.y()).arg(point.x());
+    return QString();
+}
+
+std::optional<InstrumentProfile> parseInstrumentFile(const QString &name, const QString &text, QString *error)
+{
+    std::optional<InstrumentProfile> profile = readInstrumentText(name, text, error);
+    if (!profile)
+        return std::nullopt;
+    const QString problem = physicalBoundsProblem(*profile);
+    if (!problem.isEmpty()) {
+        if (error)
+            *error = problem;
+        return std::nullopt;
+    }
+    return profile;
+}
+
 QVector<InstrumentProfile> readInstrumentFolder(const QString &folder, QStringList *messages)
 {
     QVector<InstrumentProfile> instruments;
@@ -136,11 +177,18 @@ QVector<InstrumentProfile> readInstrumentFolder(const QString &folder, QStringLi
         QFile file(dir.filePath(name));
         QString error;
         std::optional<InstrumentProfile> profile;
+        QString outOfBounds;
         if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
             error = file.errorString();
         else
-            profile = parseInstrumentFile(name, QString::fromUtf8(file.readAll()), &error);
-        if (profile) {
+            profile = readInstrumentText(name, QString::fromUtf8(file.readAll()), &error);
+        if (profile)
+            outOfBounds = physicalBoundsProblem(*profile);
+        if (profile && !outOfBounds.isEmpty()) {
+            // Numbers that read well but no spectrometer has: the default width serves instead.
+            if (messages)
+                messages->append(QStringLiteral("仪器函数文件超出物理范围：%1，%2").arg(dir.filePath(name), outOfBounds));
+        } else if (profile) {
             instruments.append(*profile);
             if (messages)
                 messages->append(QStringLiteral("读取仪器函数文件：%1（%2–%3 nm，FWHM %4 nm，光谱响应 %5 点）")

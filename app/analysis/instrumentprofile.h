@@ -32,13 +32,18 @@ std::vector<double> stitchPoints(const Spectrum &spectrum, const QVector<Instrum
 // Finite numbers, an ascending range, a positive width and response: what a fit can rely on.
 bool isUsable(const InstrumentProfile &profile);
 
+// Why a profile is no spectrometer's (FWHM outside 0.01-5 nm, range outside 100-1200 nm, a
+// response that is not finite and positive); empty when it is within those bounds.
+QString physicalBoundsProblem(const InstrumentProfile &profile);
+
 // Reads the instrument file of one spectrometer ("instrument_<serial>.txt" beside the
 // calibration files): `fwhm_nm = <nm>`, `range_nm = <first> <last>`, then optional response
-// rows "<nm> <relative response>". Nothing when it cannot be used; why in `error`.
+// rows "<nm> <relative response>". Nothing when it cannot be read or is outside the physical
+// bounds; why in `error`.
 std::optional<InstrumentProfile> parseInstrumentFile(const QString &name, const QString &text,
                                                      QString *error = nullptr);
-// Every readable instrument file of the folder; what was read or skipped goes to `messages`,
-// one line each.
+// Every readable instrument file of the folder within the physical bounds; what was read or
+// skipped, and why, goes to `messages`, one line each.
 QVector<InstrumentProfile> readInstrumentFolder(const QString &folder, QStringList *messages);
 
 } // namespace oradel::analysis
