@@ -9,7 +9,7 @@
 
 #include "fuzz_check.h"
 #include "peakfinder.h"
-#include "samplespectrum.h"
+#include "samplespectrumfile.h"
 
 #include <QBuffer>
 #include <QByteArray>

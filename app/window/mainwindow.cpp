@@ -12,7 +12,7 @@
 #include "probe_tube.h"
 #include "runbrowser.h"
 #include "runwatchdog.h"
-#include "samplespectrum.h"
+#include "samplespectrumfile.h"
 #include "saturation.h"
 #include "spectrometer.h"
 #include "spectrometercallback.h"
@@ -88,13 +88,13 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent), m_ui(new Ui_MainWindo
     setupPlot();
     connect(m_analysisPanel, &AnalysisPanel::targetTextAccepted, this,
             [this](const QString &text) { m_peakTargetSpec = text; });
-    m_analyser = new SpectrumAnalyser(this);
+    m_analyser = new SpectrumAnalysisWorker(this);
     // Copying the database's log into its file takes tens of milliseconds now and then: off
     // the GUI thread, between acquisitions.
     m_checkpointer = new WalCheckpointer(this);
     SqliteUtil::setCheckpointer(m_checkpointer);
-    connect(m_analyser, &SpectrumAnalyser::analysed, this, &MainWindow::showAnalysis);
-    connect(m_analyser, &SpectrumAnalyser::stored, this, &MainWindow::storeAnalysis);
+    connect(m_analyser, &SpectrumAnalysisWorker::analysed, this, &MainWindow::showAnalysis);
+    connect(m_analyser, &SpectrumAnalysisWorker::stored, this, &MainWindow::storeAnalysis);
     m_darkBackground = new DarkBackground(m_deviceManager, this);
     connect(m_analysisPanel->darkButton(), &QPushButton::clicked, this, &MainWindow::onDarkBackgroundClicked);
     connect(m_darkBackground, &DarkBackground::finished, this, [this] { onRunStateChanged(m_run->state()); });
@@ -650,7 +650,7 @@ void MainWindow::saveSpectraToDatabase()
 
 void MainWindow::analyseCurrentSpectrum()
 {
-    SpectrumAnalyser::Job job;
+    SpectrumAnalysisWorker::Job job;
     if (m_lastSpectrumSaved) {
         job.spectrumId = m_run->lastSpectrumId();
         job.measureId = m_run->measureId();
@@ -664,7 +664,7 @@ void MainWindow::analyseCurrentSpectrum()
     m_analyser->submit(std::move(job));
 }
 
-void MainWindow::showAnalysis(const SpectrumAnalyser::Outcome &outcome)
+void MainWindow::showAnalysis(const SpectrumAnalysisWorker::Outcome &outcome)
 {
     m_currentPeaks = outcome.peaks;
     m_analysisPanel->showPeaks(m_currentPeaks);
@@ -684,7 +684,7 @@ void MainWindow::showAnalysis(const SpectrumAnalyser::Outcome &outcome)
     SpectrumMarkers::attach(m_plot, m_currentPeaks, m_curveWavelengths, m_curveIntensities);
 }
 
-void MainWindow::storeAnalysis(const SpectrumAnalyser::Outcome &outcome)
+void MainWindow::storeAnalysis(const SpectrumAnalysisWorker::Outcome &outcome)
 {
     m_plasmaRows.add(
         PlasmaStore::rowFor(outcome.spectrumId, outcome.measureId, outcome.measureIndex, outcome.plasma));

@@ -7,7 +7,7 @@
 #include "plotinterval.h"
 #include "runcontroller.h"
 #include "runparameters.h"
-#include "spectrumanalyser.h"
+#include "spectrumanalysisworker.h"
 #include "sweeprules.h"
 
 #include <QDateTime>
@@ -182,8 +182,8 @@ private:
     // Peaks of the element targets and the plasma values of the current curve: table, labels,
     // side table row and log.
     void analyseCurrentSpectrum();
-    void showAnalysis(const SpectrumAnalyser::Outcome &outcome);
-    void storeAnalysis(const SpectrumAnalyser::Outcome &outcome);
+    void showAnalysis(const SpectrumAnalysisWorker::Outcome &outcome);
+    void storeAnalysis(const SpectrumAnalysisWorker::Outcome &outcome);
     void onDarkBackgroundClicked();
 
     Ui_MainWindow *m_ui;
@@ -223,7 +223,7 @@ private:
     QLabel *m_progressLabel = nullptr;
     oradel::window::AnalysisPanel *m_analysisPanel = nullptr;
     oradel::window::DarkBackground *m_darkBackground = nullptr;
-    SpectrumAnalyser *m_analyser = nullptr;
+    SpectrumAnalysisWorker *m_analyser = nullptr;
     WalCheckpointer *m_checkpointer = nullptr;
     QList<PeakFinder::PeakInfo> m_currentPeaks;
     bool m_lastSpectrumSaved = false;

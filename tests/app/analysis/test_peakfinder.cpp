@@ -1,5 +1,5 @@
 #include "peakfinder.h"
-#include "samplespectrum.h"
+#include "samplespectrumfile.h"
 
 #include <QFile>
 #include <QSet>

@@ -1,4 +1,4 @@
-#include "linemeasure.h"
+#include "drawnpeaks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -61,7 +61,7 @@ Measured measure(const std::vector<double> &x, const std::vector<double> &y, std
 
 } // namespace
 
-namespace LineMeasure {
+namespace DrawnPeaks {
 
 QList<PeakFinder::PeakInfo> onDrawnCurve(const QList<PeakFinder::PeakInfo> &peaks,
                                          const std::vector<double> &wavelengths,
@@ -118,4 +118,4 @@ QList<PeakFinder::PeakInfo> onDrawnCurve(const QList<PeakFinder::PeakInfo> &peak
     return result;
 }
 
-} // namespace LineMeasure
+} // namespace DrawnPeaks

@@ -1,6 +1,6 @@
 // The matched lines of the window's table measured on the drawn curve: heights and widths as the
 // operator sees them, close targets on distinct maxima or shown as unresolved.
-#include "linemeasure.h"
+#include "drawnpeaks.h"
 
 #include <gtest/gtest.h>
 
@@ -47,13 +47,13 @@ PeakFinder::PeakInfo matchedPeak(const char *element, double target, double foun
     return p;
 }
 
-TEST(LineMeasure, ReadsHeightAndWidthOffTheDrawnPeakNotTheSmoothedOne)
+TEST(DrawnPeaks, ReadsHeightAndWidthOffTheDrawnPeakNotTheSmoothedOne)
 {
     // Al 396.15 as drawn: 4594 counts above a sloping continuum of 3000 counts and more, 0.30 nm
     // wide; the smoothed copy the finder used said 2020 counts and 0.832 nm. The height is the
     // line's own, the continuum under it excluded.
     const Curve c = curve(394.0, 398.0, {{396.15, 4594, 0.30}}, 3000, 40);
-    const auto peaks = LineMeasure::onDrawnCurve({matchedPeak("Al", 396.15, 396.16, 2020, 0.832)}, c.x, c.y, 0.5);
+    const auto peaks = DrawnPeaks::onDrawnCurve({matchedPeak("Al", 396.15, 396.16, 2020, 0.832)}, c.x, c.y, 0.5);
     ASSERT_EQ(peaks.size(), 1);
     EXPECT_NEAR(peaks[0].wavelength, 396.15, 0.02);
     EXPECT_NEAR(peaks[0].intensity, 4594, 0.03 * 4594);
@@ -61,7 +61,7 @@ TEST(LineMeasure, ReadsHeightAndWidthOffTheDrawnPeakNotTheSmoothedOne)
     EXPECT_EQ(peaks[0].element, "Al");
 }
 
-TEST(LineMeasure, CloseTargetsTakeTheirOwnResolvedMaximaOrOneIsShownUnresolved)
+TEST(DrawnPeaks, CloseTargetsTakeTheirOwnResolvedMaximaOrOneIsShownUnresolved)
 {
     struct Case
     {
@@ -79,7 +79,7 @@ TEST(LineMeasure, CloseTargetsTakeTheirOwnResolvedMaximaOrOneIsShownUnresolved)
         SCOPED_TRACE(c.name);
         const Curve drawn = curve(587.0, 591.5, c.drawn, 100, 0);
         // The finder matched both targets to the same smoothed peak.
-        const auto peaks = LineMeasure::onDrawnCurve(
+        const auto peaks = DrawnPeaks::onDrawnCurve(
             {matchedPeak("Na", 589.00, 589.25, 5000, 0.9), matchedPeak("Na", 589.59, 589.25, 5000, 0.9)}, drawn.x,
             drawn.y, 0.5);
         ASSERT_EQ(peaks.size(), 2);
@@ -94,25 +94,25 @@ TEST(LineMeasure, CloseTargetsTakeTheirOwnResolvedMaximaOrOneIsShownUnresolved)
             EXPECT_EQ(peaks[1].element, "Na");
         } else {
             EXPECT_EQ(peaks[0].wavelength, peaks[1].wavelength);
-            const int unresolved = (peaks[0].element.endsWith(LineMeasure::kUnresolvedSuffix) ? 1 : 0) +
-                                   (peaks[1].element.endsWith(LineMeasure::kUnresolvedSuffix) ? 1 : 0);
+            const int unresolved = (peaks[0].element.endsWith(DrawnPeaks::kUnresolvedSuffix) ? 1 : 0) +
+                                   (peaks[1].element.endsWith(DrawnPeaks::kUnresolvedSuffix) ? 1 : 0);
             EXPECT_EQ(unresolved, 1);
             // The target farther from the shared maximum (589.59 nm from 589.27 nm) is the unresolved one.
-            EXPECT_TRUE(peaks[1].element.endsWith(LineMeasure::kUnresolvedSuffix));
+            EXPECT_TRUE(peaks[1].element.endsWith(DrawnPeaks::kUnresolvedSuffix));
         }
     }
 }
 
-TEST(LineMeasure, UnmatchedPeaksAndCurvesTooShortPassUnchanged)
+TEST(DrawnPeaks, UnmatchedPeaksAndCurvesTooShortPassUnchanged)
 {
     const Curve c = curve(394.0, 398.0, {{396.15, 4594, 0.30}}, 300, 0);
     PeakFinder::PeakInfo loose = matchedPeak("", 0, 395.0, 12, 0.4);
     loose.matched = false;
-    const auto peaks = LineMeasure::onDrawnCurve({loose}, c.x, c.y, 0.5);
+    const auto peaks = DrawnPeaks::onDrawnCurve({loose}, c.x, c.y, 0.5);
     ASSERT_EQ(peaks.size(), 1);
     EXPECT_EQ(peaks[0].intensity, 12);
     EXPECT_EQ(peaks[0].wavelength, 395.0);
-    const auto tiny = LineMeasure::onDrawnCurve({matchedPeak("Al", 396.15, 396.16, 2020, 0.8)}, {396.1, 396.2},
+    const auto tiny = DrawnPeaks::onDrawnCurve({matchedPeak("Al", 396.15, 396.16, 2020, 0.8)}, {396.1, 396.2},
                                                 {5, 6}, 0.5);
     EXPECT_EQ(tiny[0].intensity, 2020);
 }

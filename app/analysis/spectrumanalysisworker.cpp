@@ -1,27 +1,27 @@
-#include "spectrumanalyser.h"
+#include "spectrumanalysisworker.h"
 
-#include "linemeasure.h"
+#include "drawnpeaks.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QPointer>
 
-SpectrumAnalyser::SpectrumAnalyser(QObject *parent) : QObject(parent)
+SpectrumAnalysisWorker::SpectrumAnalysisWorker(QObject *parent) : QObject(parent)
 {
     m_pool.setMaxThreadCount(1);
     // The line table is read once, here, before any worker needs it.
     PlasmaAnalysis::builtInLineTable();
 }
 
-SpectrumAnalyser::~SpectrumAnalyser()
+SpectrumAnalysisWorker::~SpectrumAnalysisWorker()
 {
     m_pool.waitForDone();
 }
 
-quint64 SpectrumAnalyser::submit(Job job)
+quint64 SpectrumAnalysisWorker::submit(Job job)
 {
     const quint64 sequence = ++*m_latest;
-    QPointer<SpectrumAnalyser> self(this);
+    QPointer<SpectrumAnalysisWorker> self(this);
     auto latest = m_latest;
     m_pool.start([self, latest, sequence, job = std::move(job)] {
         // A live spectrum superseded before its turn is not worth the work.
@@ -40,13 +40,13 @@ quint64 SpectrumAnalyser::submit(Job job)
     return sequence;
 }
 
-void SpectrumAnalyser::waitForDone()
+void SpectrumAnalysisWorker::waitForDone()
 {
     m_pool.waitForDone();
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
-void SpectrumAnalyser::deliver(const Outcome &outcome)
+void SpectrumAnalysisWorker::deliver(const Outcome &outcome)
 {
     if (outcome.spectrumId >= 0)
         emit stored(outcome);
@@ -54,7 +54,7 @@ void SpectrumAnalyser::deliver(const Outcome &outcome)
         emit analysed(outcome);
 }
 
-SpectrumAnalyser::Outcome SpectrumAnalyser::analyse(const Job &job, quint64 sequence)
+SpectrumAnalysisWorker::Outcome SpectrumAnalysisWorker::analyse(const Job &job, quint64 sequence)
 {
     Outcome outcome;
     outcome.sequence = sequence;
@@ -76,6 +76,6 @@ SpectrumAnalyser::Outcome SpectrumAnalyser::analyse(const Job &job, quint64 sequ
     options.minProminence = PlasmaAnalysis::Settings().minSignalToNoise * outcome.plasma.noiseSigma;
     const QList<PeakFinder::PeakInfo> found =
         PeakFinder::DetectPeaks(wavelengths, intensities, PeakFinder::parseElementTargets(job.targets), options).peaks;
-    outcome.peaks = LineMeasure::onDrawnCurve(found, job.wavelengths, job.intensities, options.tolerance);
+    outcome.peaks = DrawnPeaks::onDrawnCurve(found, job.wavelengths, job.intensities, options.tolerance);
     return outcome;
 }

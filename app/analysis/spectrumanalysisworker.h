@@ -13,7 +13,7 @@
 // Runs the analysis of each combined spectrum (plasma values, matched element lines measured on
 // the drawn curve) on a worker thread, so the next acquisition does not wait for it. Results
 // come back in the thread that owns the analyser; only the newest spectrum's result is shown.
-class SpectrumAnalyser : public QObject
+class SpectrumAnalysisWorker : public QObject
 {
     Q_OBJECT
 
@@ -39,8 +39,8 @@ public:
         QList<PeakFinder::PeakInfo> peaks;
     };
 
-    explicit SpectrumAnalyser(QObject *parent = nullptr);
-    ~SpectrumAnalyser() override;
+    explicit SpectrumAnalysisWorker(QObject *parent = nullptr);
+    ~SpectrumAnalysisWorker() override;
 
     // Queues the analysis; returns its sequence number. A queued job for a spectrum nobody
     // stores is skipped once a newer one is queued.
@@ -54,9 +54,9 @@ public:
 
 signals:
     // Every result of a stored spectrum (its values belong in the database), newest or not.
-    void stored(const SpectrumAnalyser::Outcome &outcome);
+    void stored(const SpectrumAnalysisWorker::Outcome &outcome);
     // The result of the newest spectrum submitted; older results are not shown.
-    void analysed(const SpectrumAnalyser::Outcome &outcome);
+    void analysed(const SpectrumAnalysisWorker::Outcome &outcome);
 
 private:
     void deliver(const Outcome &outcome);

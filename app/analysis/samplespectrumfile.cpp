@@ -1,4 +1,4 @@
-#include "samplespectrum.h"
+#include "samplespectrumfile.h"
 
 #include <QDebug>
 #include <QFile>
