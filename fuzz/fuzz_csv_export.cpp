@@ -1,7 +1,7 @@
 // The angle-end CSV export on arbitrary rows of a real SQLite file: run rows and spectrum rows
 // are built from the input and stored through the application's own connection, then the
-// export writes a run (the latest one, or a given run from a given spectrum row on). Input:
-//   u8 flags (bit 0: the latest run; bits 1-2: how spectrum arrays are stored, see below),
+// export writes a given run from a given spectrum row on. Input:
+//   u8 flags (bits 1-2: how spectrum arrays are stored, see below; bit 0 unused),
 //   i8 run id to export, u8 first spectrum row, u8 run-row count, per run row: i8 run id,
 //   i8 collections, i32 delay, i32 integration, i32 stepping angle, i32 current angle;
 //   then spectrum rows until the input ends: u8 spectrum row id, i8 run id, i8 acquisition
@@ -20,10 +20,9 @@
 #include "measurementstore.h"
 #include "sqliteutil.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QProgressDialog>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -67,7 +66,7 @@ QVariant storedArray(const std::vector<uint8_t> &bytes, unsigned how)
 }
 
 // Never destroyed: the process ends with the fuzzer, and Qt's own exit handlers run first.
-QApplication *gApp = nullptr;
+QCoreApplication *gApp = nullptr;
 std::unique_ptr<QTemporaryDir> gWorkDir;
 
 bool store(const std::vector<RunRow> &runs, const std::vector<SpectrumRow> &spectra)
@@ -95,34 +94,19 @@ QList<QByteArray> splitLines(const QByteArray &text)
 
 } // namespace
 
-// The font configuration library keeps what it loaded for the progress dialog without a
-// pointer LeakSanitizer can follow; the check at exit would report it as the target's.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
 {
     static int appArgc = 1;
     static char *appArgv[] = {(*argv)[0], nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
     // The export's read-back log lines are not wanted.
     qputenv("QT_LOGGING_RULES", "*.debug=false");
-    gApp = new QApplication(appArgc, appArgv);
+    gApp = new QCoreApplication(appArgc, appArgv);
     gWorkDir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/oradel-fuzz-csv-XXXXXX"));
     FUZZ_CHECK(gWorkDir->isValid());
     FUZZ_CHECK(QDir::setCurrent(gWorkDir->path()));
     FUZZ_CHECK(SqliteUtil::createConnection(gWorkDir->filePath(QStringLiteral("runs.db"))));
     // The file is thrown away: no sync per input.
     FUZZ_CHECK(SqliteUtil::Execute(QStringLiteral("PRAGMA synchronous=OFF"), {}));
-    // The font configuration loads (and keeps for good) what the first dialog needs: here,
-    // not in the first input, where it would pass for a leak of the export.
-    {
-        QProgressDialog dialog(QStringLiteral("导出中..."), QStringLiteral("取消"), 0, 100);
-        dialog.show();
-        QCoreApplication::processEvents();
-    }
     return 0;
 }
 
@@ -130,7 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     oradel::fuzz::InputReader in(data, size);
     const uint8_t flags = in.u8();
-    const bool latest = (flags & 1) != 0;
     int runId = static_cast<int8_t>(in.u8());
     const int firstSpectrum = in.u8();
     std::vector<RunRow> runs(in.u8() % 5);
@@ -155,11 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     FUZZ_CHECK(store(runs, spectra));
 
-    if (latest) {
-        runId = 0; // MAX(measure_id) of no row reads as 0
-        for (size_t k = 0; k < runs.size(); ++k)
-            runId = k == 0 ? runs[k].id : std::max(runId, runs[k].id);
-    }
     // The run's row: the first stored with its id.
     std::optional<RunRow> run;
     for (const RunRow &r : runs)
@@ -169,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int rowsOfRun = 0;
     std::set<int> wavelengthCounts = {0};
     for (const SpectrumRow &s : spectra) {
-        if (s.run != runId || (!latest && s.id < firstSpectrum))
+        if (s.run != runId || s.id < firstSpectrum)
             continue;
         ++rowsOfRun;
         wavelengthCounts.insert(static_cast<int>(MeasurementStore::decodeDoubles(s.wavelengths.toByteArray()).size()));
@@ -178,15 +156,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QDateTime now(QDate(2024, 3, 15), QTime(14, 25, 30));
     QString error;
     bool complete = false;
-    const QString path = latest ? CsvExport::saveLocalStorage(now)
-                                : CsvExport::saveLocalStorage(runId, firstSpectrum, now, &error, &complete);
+    const QString path = CsvExport::saveLocalStorage(runId, firstSpectrum, now, &error, &complete);
     if (!run) {
         FUZZ_CHECK(path.isEmpty());
-        FUZZ_CHECK(latest || !error.isEmpty());
+        FUZZ_CHECK(!error.isEmpty());
         return 0;
     }
     FUZZ_CHECK(!path.isEmpty());
-    FUZZ_CHECK(latest || (error.isEmpty() && complete));
+    FUZZ_CHECK(error.isEmpty() && complete);
+    // Only the finished file is left: the one its lines were written to first took its name.
+    FUZZ_CHECK(QDir(QStringLiteral("csv")).entryList(QDir::Files | QDir::Hidden).size() == 1);
     FUZZ_CHECK(CsvExport::lastDecodedRowCount() == rowsOfRun);
 
     QFile file(path);

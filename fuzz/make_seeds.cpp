@@ -373,13 +373,13 @@ void blobSeeds()
 
 // A run of `collections` acquisitions stored as the application stores it, one spectrum row
 // per acquisition, the last on a shorter grid.
-void csvExportSeed(const std::string &name, bool latest, int collections, size_t points)
+void csvExportSeed(const std::string &name, uint8_t firstRow, int collections, size_t points)
 {
     std::mt19937 rng(19);
     InputWriter seed;
-    seed.u8(latest ? 1 : 0);
-    seed.u8(2);  // run to export
-    seed.u8(10); // first spectrum row of the angle
+    seed.u8(0);
+    seed.u8(2);        // run to export
+    seed.u8(firstRow); // first spectrum row of the angle; 0: the whole run
     seed.u8(2);
     for (const uint8_t id : {1, 2}) {
         seed.u8(id);
@@ -562,8 +562,8 @@ int main(int argc, char **argv)
         peakFinderSeed("aluminium_lines", 800, "Al:394.40,396.15;Ca:393.37");
         peakFinderSeed("no_targets", 200, "");
         sampleSpectrumSeed();
-        csvExportSeed("angle_of_three", false, 3, 24);
-        csvExportSeed("latest_run", true, 2, 16);
+        csvExportSeed("angle_of_three", 10, 3, 24);
+        csvExportSeed("whole_run", 0, 2, 16);
         calibrationSeeds();
         plasmaSeeds();
     } catch (const std::exception &e) {

@@ -21,7 +21,7 @@ packages=(
   qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev libqt5sql5-sqlite libqwt-qt5-dev qttranslations5-l10n
   umockdev libumockdev-dev libglib2.0-dev
   libmodbus-dev
-  xvfb xauth xdotool x11-apps x11-utils imagemagick fonts-wqy-microhei sqlite3 poppler-utils
+  xvfb xauth xdotool x11-apps x11-utils imagemagick fonts-wqy-microhei sqlite3 libsqlite3-dev poppler-utils
   clang libclang-rt-14-dev
 )
 if ((windows)); then

@@ -1,6 +1,5 @@
 #include "runcontroller.h"
 
-#include "csvexport.h"
 #include "runwatchdog.h"
 #include "sqliteutil.h"
 #include "sweeprules.h"
@@ -16,7 +15,7 @@ namespace {
 
 QString databasePath()
 {
-    return QDir::current().filePath(QStringLiteral("SQL/1208_02_duvadar.db"));
+    return QDir::current().filePath(SqliteUtil::databasePath());
 }
 
 } // namespace
@@ -52,6 +51,9 @@ bool RunController::start(const RunParameters &parameters)
         return false;
     }
     m_parameters = parameters;
+    // Nothing of this run is stored yet: a database file deleted since the last run is simply
+    // opened anew at its path.
+    SqliteUtil::reopenIfVanished();
     qint64 measureId = -1;
     QString error;
     if (!MeasurementStore::saveBasicData(parameters.collectionsCount, parameters.delayTime,
@@ -71,6 +73,7 @@ bool RunController::start(const RunParameters &parameters)
     m_angleFirstSpectrumId = -1;
     m_angleExported = true;
     m_lastSpectrumId = -1;
+    m_exportedFiles.clear();
     qDebug() << "测量开始，角度数：" << m_angleCount << "，每个角度采集次数：" << parameters.collectionsCount;
     // The sweep runs from the maximum elevation up to the maximum depression.
     m_currentAngle = parameters.maxElevation;
@@ -201,7 +204,11 @@ bool RunController::acquisitionProcessed(const std::vector<double> &wavelengths,
                                        &error, &record)) {
         --m_collectionsDone; // not stored, so not taken
         m_lastSpectrumId = -1;
-        fail(QStringLiteral("光谱数据无法写入数据库%1：%2，测量已停止").arg(databasePath(), error));
+        if (SqliteUtil::databaseFileVanished())
+            fail(QStringLiteral("数据库文件%1已被删除或替换，本次测量已存入的数据不在其中，测量已停止")
+                     .arg(databasePath()));
+        else
+            fail(QStringLiteral("光谱数据无法写入数据库%1：%2，测量已停止").arg(databasePath(), error));
         return false;
     }
     m_lastSpectrumId = spectrumId;
@@ -288,11 +295,26 @@ void RunController::finishAngle()
         else
             qDebug() << "单次转动测量完成，步进角度为0，镜筒不再转动测量完成";
         endRun(false);
-        // The box says where the results went: the folder of the angles' CSV files and the database.
+        // The box says where the results went, unless some of them are no longer there.
+        const QString database = QDir::toNativeSeparators(databasePath());
+        QStringList gone;
+        if (!SqliteUtil::databaseFileIsTheOneOpened())
+            gone << QStringLiteral("数据库：%1").arg(database);
+        for (const auto &[file, identity] : m_exportedFiles)
+            if (FileIdentity::of(file) != identity)
+                gone << QStringLiteral("CSV文件：%1").arg(QDir::toNativeSeparators(file));
+        if (!gone.isEmpty()) {
+            const QString warning =
+                QStringLiteral("所有转动测量完成，但以下结果已被删除或替换：\n%1").arg(gone.join(QLatin1Char('\n')));
+            qDebug().noquote() << warning;
+            m_host.showRunWarning(warning);
+            return;
+        }
         m_host.showRunInformation(
             QStringLiteral("所有转动测量完成\nCSV文件目录：%1\n数据库：%2")
-                .arg(QDir::toNativeSeparators(QFileInfo(m_lastExportFile).absolutePath()),
-                     QDir::toNativeSeparators(QDir::current().absoluteFilePath(SqliteUtil::databasePath()))));
+                .arg(QDir::toNativeSeparators(
+                         QFileInfo(m_exportedFiles.empty() ? QString() : m_exportedFiles.back().first).absolutePath()),
+                     database));
         return;
     }
     m_currentAngle = nextSweepAngle(m_currentAngle, m_parameters.rotationAngle, m_parameters.maxAngleDepression);
@@ -303,11 +325,13 @@ void RunController::finishAngle()
 
 bool RunController::exportAngle(QString *error)
 {
-    bool complete = true;
-    const QString file = CsvExport::saveLocalStorage(m_measureId, m_angleFirstSpectrumId,
-                                                     QDateTime::currentDateTime(), error, &complete);
+    const CsvExport::Written written = m_host.exportAngle(m_measureId, m_angleFirstSpectrumId);
+    const QString &file = written.file;
+    const bool complete = written.complete;
+    *error = written.error;
     m_angleExported = true;
-    m_lastExportFile = file;
+    if (!file.isEmpty())
+        m_exportedFiles.emplace_back(QFileInfo(file).absoluteFilePath(), FileIdentity::of(file));
     if (file.isEmpty()) {
         if (error->isEmpty())
             *error = QStringLiteral("CSV文件未写入");

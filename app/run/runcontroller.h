@@ -1,5 +1,7 @@
 #pragma once
 
+#include "csvexport.h"
+#include "fileidentity.h"
 #include "measurementstore.h"
 #include "runparameters.h"
 
@@ -7,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace oradel::run {
@@ -28,6 +32,10 @@ public:
     // Stops the driver's acquisition and drops every spectrum it still delivers.
     virtual void discardAcquisition() = 0;
     virtual void setPolling(bool on) = 0;
+    // Writes the angle's CSV file from the spectrum row firstSpectrumId of run measureId on. The
+    // window serves its event loop meanwhile (the operator may cancel, or press stop): the run
+    // is in Exporting then, and what arrives is taken in that state.
+    virtual CsvExport::Written exportAngle(qint64 measureId, qint64 firstSpectrumId) = 0;
     virtual void showRunWarning(const QString &text) = 0;
     virtual void showRunInformation(const QString &text) = 0;
 };
@@ -46,7 +54,7 @@ public:
         Positioning, // the probe tube is moving to the angle; its confirmation is awaited
         Ready,       // at the angle; the next timer tick starts an acquisition or ends the angle
         Acquiring,   // an acquisition is under way; its processed result is awaited
-        Exporting,   // the angle's CSV file is being written (the export processes events)
+        Exporting,   // the host writes the angle's CSV file (and serves the event loop meanwhile)
         Stopping,    // the run ends once the export under way returns; nothing else happens
         Live,          // live view: the next acquisition starts at the next tick; nothing is stored
         LiveAcquiring, // live view: an acquisition is under way
@@ -136,7 +144,8 @@ private:
     QString m_deferredWarning; // Stopping: the box to show once the export returns, if any
     QString m_driveName;
     int m_liveFrames = 0;
-    QString m_lastExportFile; // the CSV file of the latest angle exported
+    // The CSV files of the angles exported in this run, as they were when written.
+    std::vector<std::pair<QString, std::optional<FileIdentity>>> m_exportedFiles;
 };
 
 } // namespace oradel::run

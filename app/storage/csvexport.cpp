@@ -2,29 +2,33 @@
 
 #include "csvnumber.h"
 #include "measurementstore.h"
+#include "progresssink.h"
 #include "sqliteutil.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProgressDialog>
 #include <QSqlError>
 #include <QSqlQuery>
 
 #include <algorithm>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <unordered_map>
 #include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
 int lastDecodedRows = 0;
-int progressDelayMs = CsvExport::PROGRESS_DELAY_MS;
 
 QString firstFreeCsvPath(const QDir &folder, const QString &stamp)
 {
@@ -89,8 +93,8 @@ QString databaseReason()
            + (reason.isEmpty() ? QStringLiteral("the run's row cannot be read") : reason);
 }
 
-// Reads the run's row and its spectrum rows (from firstSpectrumId on, when given).
-bool readRun(const QString &idText, const std::optional<qint64> &firstSpectrumId, RunRows &rows, QString *error)
+// Reads the run's row and its spectrum rows from firstSpectrumId on.
+bool readRun(const QString &idText, qint64 firstSpectrumId, RunRows &rows, QString *error)
 {
     QSqlQuery run = SqliteUtil::ExecuteSqlQuery(
         QStringLiteral("SELECT collections_count, delay_time, integration_time, rotation_angle, current_angle "
@@ -111,15 +115,11 @@ bool readRun(const QString &idText, const std::optional<qint64> &firstSpectrumId
 
     // Per acquisition number the arrays stored last: the angle just finished.
     std::vector<double> firstWavelengths;
-    QSqlQuery spectra =
-        firstSpectrumId
-            ? SqliteUtil::ExecuteSqlQuery(QStringLiteral("SELECT measure_index, wavelength, intensity FROM spectrometer "
-                                                         "WHERE measure_id = ? AND spectrometer_id >= ? "
-                                                         "ORDER BY spectrometer_id"),
-                                          {idText, *firstSpectrumId})
-            : SqliteUtil::ExecuteSqlQuery(
-                  QStringLiteral("SELECT measure_index, wavelength, intensity FROM spectrometer WHERE measure_id = ? "),
-                  {idText});
+    QSqlQuery spectra = SqliteUtil::ExecuteSqlQuery(
+        QStringLiteral("SELECT measure_index, wavelength, intensity FROM spectrometer "
+                       "WHERE measure_id = ? AND spectrometer_id >= ? "
+                       "ORDER BY spectrometer_id"),
+        {idText, firstSpectrumId});
     while (spectra.next()) {
         const int index = spectra.value(0).toInt();
         StoredArrays stored{MeasurementStore::decodeDoubles(spectra.value(1).toByteArray()),
@@ -130,7 +130,7 @@ bool readRun(const QString &idText, const std::optional<qint64> &firstSpectrumId
         rows.intensities[index] = std::move(stored);
     }
     // A read that failed must not pass for an angle without spectra.
-    if (firstSpectrumId && (!spectra.isActive() || spectra.lastError().isValid())) {
+    if (!spectra.isActive() || spectra.lastError().isValid()) {
         qDebug() << "获取当前测量的光谱数据失败";
         if (error)
             *error = databaseReason();
@@ -145,14 +145,39 @@ bool readRun(const QString &idText, const std::optional<qint64> &firstSpectrumId
     return true;
 }
 
-QString fileReason(const QFile &file)
+QString pathReason(const QString &path, const QString &reason)
 {
-    return QDir::toNativeSeparators(QFileInfo(file.fileName()).absoluteFilePath()) + QStringLiteral(": ")
-           + file.errorString();
+    return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()) + QStringLiteral(": ") + reason;
 }
 
-QString writeRun(const QString &idText, const std::optional<qint64> &firstSpectrumId, const QDateTime &now,
-                 QString *error, bool *complete)
+// The hidden file beside `finalPath` that the lines go to first: never taken by a CSV name, and
+// skipped by the folder export should a crash leave it behind.
+bool openPartFile(QFile &file, const QString &finalPath)
+{
+    const QFileInfo final(finalPath);
+    const QString base = final.dir().filePath(QLatin1Char('.') + final.fileName() + QStringLiteral(".part"));
+    file.setFileName(base);
+    for (int attempt = 2; !file.open(QIODevice::WriteOnly | QIODevice::NewOnly); ++attempt) {
+        if (!QFileInfo::exists(file.fileName()) || attempt > 1000)
+            return false;
+        file.setFileName(base + QString::number(attempt));
+    }
+    return true;
+}
+
+// What the file system holds of the file once it is closed: the rename must not be able to
+// publish a name whose content is still only in the cache.
+bool syncToDisk(QFile &file)
+{
+#ifdef _WIN32
+    return _commit(file.handle()) == 0;
+#else
+    return ::fsync(file.handle()) == 0;
+#endif
+}
+
+QString writeRun(const QString &idText, qint64 firstSpectrumId, const QDateTime &now, QString *error,
+                 bool *complete, ProgressSink *progress)
 {
     if (complete)
         *complete = false;
@@ -171,20 +196,20 @@ QString writeRun(const QString &idText, const std::optional<qint64> &firstSpectr
 
     const QDir folder(QDir::currentPath() + QStringLiteral("/csv"));
     folder.mkpath(QStringLiteral("."));
-    QFile file(firstFreeCsvPath(folder, now.toString(QStringLiteral("yyyyMMdd_hhmmss"))));
-    // NewOnly: a file that appeared since the name was chosen is never overwritten.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text)) {
+    const QString stamp = now.toString(QStringLiteral("yyyyMMdd_hhmmss"));
+    QString finalPath = firstFreeCsvPath(folder, stamp);
+    QFile file;
+    if (!openPartFile(file, finalPath)) {
         qDebug() << "无法打开CSV文件进行写入";
         if (error)
-            *error = fileReason(file);
+            *error = pathReason(finalPath, file.errorString());
         return {};
     }
 
-    QProgressDialog dialog(QStringLiteral("导出中..."), QStringLiteral("取消"), 0, 100);
-    dialog.setWindowTitle(QStringLiteral("导出"));
-    dialog.setWindowModality(Qt::WindowModal);
-    dialog.setMinimumDuration(progressDelayMs);
-    dialog.setValue(0);
+    if (progress) {
+        progress->setRange(0, 100);
+        progress->setValue(0);
+    }
 
     // The text QTextStream gave this file (UTF-8 with a byte order mark, its default number
     // notation) is built here in bytes: QLocale's conversions cost more than the rest of the
@@ -214,6 +239,7 @@ QString writeRun(const QString &idText, const std::optional<qint64> &firstSpectr
         columnOf[static_cast<size_t>(index)] = &values;
 
     bool cancelled = false;
+    int percentShown = 0;
     const std::size_t pointCount = wavelengths.size();
     for (std::size_t i = 0; i < pointCount && !writeFailed; ++i) {
         text.append(linePrefix);
@@ -225,19 +251,21 @@ QString writeRun(const QString &idText, const std::optional<qint64> &firstSpectr
         }
         text.append('\n');
 
-        // The dialog and the event loop are served once per percent, not once per line: a
-        // line takes far less than the events of one turn of the loop.
+        // Progress is told once per percent, not once per line: whoever shows it may serve an
+        // event loop there, and a line takes far less than one turn of it.
         const int percent = static_cast<int>(100 * (i + 1) / pointCount);
-        if (percent == dialog.value())
+        if (percent == percentShown)
             continue;
+        percentShown = percent;
         writeText(); // a cancelled export keeps the lines written so far
-        dialog.setValue(percent);
-        if (dialog.wasCanceled()) {
+        if (!progress)
+            continue;
+        progress->setValue(percent);
+        if (progress->cancelled()) {
             qDebug() << "取消导出数据";
             cancelled = true;
             break;
         }
-        QCoreApplication::processEvents();
     }
 
     writeText();
@@ -249,12 +277,20 @@ QString writeRun(const QString &idText, const std::optional<qint64> &firstSpectr
         file.unsetError();
         file.write("\n", 1);
         file.flush();
-        failure = fileReason(file);
+        failure = pathReason(finalPath, file.errorString());
+    } else if (!syncToDisk(file)) {
+        failure = pathReason(finalPath, QString::fromLocal8Bit(std::strerror(errno)));
     }
     file.close();
     if (failure.isEmpty() && file.error() != QFileDevice::NoError)
-        failure = fileReason(file);
-    dialog.close();
+        failure = pathReason(finalPath, file.errorString());
+    // The name is taken only now: a file that appeared under it meanwhile is never replaced.
+    while (failure.isEmpty() && !file.rename(finalPath)) {
+        if (!QFileInfo::exists(finalPath) || !QFileInfo::exists(file.fileName()))
+            failure = pathReason(finalPath, file.errorString());
+        else
+            finalPath = firstFreeCsvPath(folder, stamp);
+    }
     if (!failure.isEmpty()) {
         qDebug() << "无法写入CSV文件" << failure;
         if (error)
@@ -265,33 +301,21 @@ QString writeRun(const QString &idText, const std::optional<qint64> &firstSpectr
     }
     if (complete)
         *complete = !cancelled;
-    return file.fileName();
+    return finalPath;
 }
 
 } // namespace
 
-QString CsvExport::saveLocalStorage(const QDateTime &now)
-{
-    qDebug() << "保存数据到本地功能触发";
-    const int measureId = SqliteUtil::ExecuteInt(QStringLiteral("SELECT MAX(measure_id) FROM measure"));
-    return writeRun(QString::number(measureId), std::nullopt, now, nullptr, nullptr);
-}
-
 QString CsvExport::saveLocalStorage(qint64 measureId, qint64 firstSpectrumId, const QDateTime &now, QString *error,
-                                    bool *complete)
+                                    bool *complete, ProgressSink *progress)
 {
     qDebug() << "保存数据到本地功能触发";
     if (error)
         error->clear();
-    return writeRun(QString::number(measureId), firstSpectrumId, now, error, complete);
+    return writeRun(QString::number(measureId), firstSpectrumId, now, error, complete, progress);
 }
 
 int CsvExport::lastDecodedRowCount()
 {
     return lastDecodedRows;
-}
-
-void CsvExport::setProgressDelay(int milliseconds)
-{
-    progressDelayMs = milliseconds < 0 ? PROGRESS_DELAY_MS : milliseconds;
 }

@@ -3,32 +3,30 @@
 #include <QDir>
 #include <QString>
 
-#include <functional>
+class ProgressSink;
 
-class QProgressDialog;
-class QWidget;
-
-// Copies the CSV folder, with its subfolders, into a folder the operator chooses, with a
-// progress dialog and modal message boxes on the given parent.
+// Copies the CSV folder, with its subfolders, into a folder the operator chose. The steps are
+// apart so that whoever drives them can tell the operator about each outcome in turn.
 class FolderExport
 {
 public:
-    // Asks for a folder; an empty result means the operator cancelled.
-    using FolderChooser =
-        std::function<QString(QWidget *parent, const QString &caption, const QString &startFolder)>;
+    enum class Outcome { Done, Cancelled, CopyFailed };
 
-    // The standard folder chooser, showing folders only.
-    static QString chooseFolderWithDialog(QWidget *parent, const QString &caption, const QString &startFolder);
-
-    // The export button's flow: choose the target, count, copy, and report in a message box.
-    static void exportCsvFolder(QWidget *parent, const FolderChooser &chooseFolder = chooseFolderWithDialog);
+    // The folder the angles' CSV files are written to.
+    static QString sourceFolder();
 
     // Files of dir and all its subfolders (hidden and system files excluded).
     static int countFilesRecursively(const QDir &dir);
 
+    // Whether folder is container or lies inside it: a target there would be copied into itself,
+    // one level deeper each time.
+    static bool isSameOrInside(const QString &folder, const QString &container);
+
     // Copies the files of source into target, then every subfolder recursively; `copied`
-    // counts across the recursion and `total` is only shown. Existing target files are not
-    // overwritten. Returns false as soon as a copy fails or the operator cancels.
-    static bool copyRecursively(const QDir &source, const QDir &target, QProgressDialog &dialog, int &copied,
-                                int total);
+    // counts across the recursion and is told to progress after each file with the file's name
+    // as its text; total is the count the caller expects. Existing target files are not
+    // overwritten. Stops at the first copy that fails (its name in failedFile) or when progress
+    // says cancelled, asked before each file.
+    static Outcome copyRecursively(const QDir &source, const QDir &target, ProgressSink &progress, int &copied,
+                                   QString *failedFile);
 };

@@ -62,43 +62,40 @@ bool MeasurementStore::saveBasicData(int collectionsCount, int delayTime, int in
                                      QString *error)
 {
     qDebug() << "保存基本数据到数据库";
-    // An id that cannot be read refuses the run: a guess would hand out an id already taken and
-    // give this run the spectra of another.
-    QSqlQuery maximum = SqliteUtil::ExecuteSqlQuery(QStringLiteral("SELECT MAX(measure_id) FROM measure"), {});
-    bool saved = maximum.isActive() && maximum.next();
+    // The id is read inside the write transaction: another program starting a run at the same
+    // moment waits for this one's row instead of reading the same maximum.
+    bool saved = SqliteUtil::beginTransaction();
     QString reason;
-    if (!saved) {
-        const QString why = SqliteUtil::lastError().isEmpty() ? maximum.lastError().text() : SqliteUtil::lastError();
-        reason = QStringLiteral("无法读取已有测量的最大编号（%1）").arg(why);
+    qlonglong id = 0;
+    if (saved) {
+        // An id that cannot be read refuses the run: a guess would hand out an id already taken
+        // and give this run the spectra of another.
+        QSqlQuery maximum = SqliteUtil::ExecuteSqlQuery(QStringLiteral("SELECT MAX(measure_id) FROM measure"), {});
+        saved = maximum.isActive() && maximum.next();
+        if (!saved) {
+            const QString why =
+                SqliteUtil::lastError().isEmpty() ? maximum.lastError().text() : SqliteUtil::lastError();
+            reason = QStringLiteral("无法读取已有测量的最大编号（%1）").arg(why);
+        }
+        id = saved ? nextId(maximum.value(0).toInt()) : 0;
+        maximum.finish();
     }
-    const qlonglong id = saved ? nextId(maximum.value(0).toInt()) : 0;
-    maximum.finish();
     saved = saved
             && SqliteUtil::Execute(
                 QStringLiteral("INSERT INTO measure (measure_id ,collections_count, delay_time, integration_time, "
                                "rotation_angle, current_angle) VALUES (?, ?, ?, ?, ?, ?)"),
                 {id, collectionsCount, delayTime, integrationTime, truncatedDegrees(rotationAngle),
                  truncatedDegrees(currentAngle)});
+    saved = saved && SqliteUtil::commitTransaction();
+    if (!saved && reason.isEmpty())
+        reason = SqliteUtil::lastError();
+    if (!saved)
+        SqliteUtil::rollbackTransaction();
     if (saved && measureId)
         *measureId = id;
     if (!saved && error)
-        *error = reason.isEmpty() ? SqliteUtil::lastError() : reason;
+        *error = reason;
     qDebug() << (saved ? "measure表数据保存成功" : "measure表数据保存失败");
-    return saved;
-}
-
-bool MeasurementStore::saveSpectra(int measureIndex, const std::vector<double> &wavelengths,
-                                   const std::vector<double> &intensities)
-{
-    qDebug() << "保存光谱数据到数据库";
-    const int maxMeasureId = SqliteUtil::ExecuteInt(QStringLiteral("SELECT MAX(measure_id) FROM measure"));
-    const int maxSpectrometerId =
-        SqliteUtil::ExecuteInt(QStringLiteral("SELECT MAX(spectrometer_id) FROM spectrometer;"));
-    const bool saved = SqliteUtil::Execute(
-        INSERT_SPECTRUM,
-        {nextId(maxSpectrometerId), maxMeasureId, measureIndex, encodeDoubles(wavelengths),
-         encodeDoubles(intensities)});
-    qDebug() << (saved ? "spectrometer表数据保存成功" : "spectrometer表数据保存失败");
     return saved;
 }
 

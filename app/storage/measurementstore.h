@@ -40,18 +40,15 @@ struct AcquisitionRecord
 class MeasurementStore
 {
 public:
-    // Writes the run row. The angles are stored truncated toward zero (0.5 -> 0, -1.7 -> -1).
-    // measureId receives the id written; error the reason when it failed.
+    // Writes the run row with the next free id, read and taken in one write transaction. The
+    // angles are stored truncated toward zero (0.5 -> 0, -1.7 -> -1). measureId receives the id
+    // written; error the reason when it failed.
     static bool saveBasicData(int collectionsCount, int delayTime, int integrationTime, double rotationAngle,
                               double currentAngle, qint64 *measureId = nullptr, QString *error = nullptr);
 
-    // Writes one acquisition of the run started last; measureIndex counts from 1 at every angle.
-    static bool saveSpectra(int measureIndex, const std::vector<double> &wavelengths,
-                            const std::vector<double> &intensities);
-
-    // Writes one acquisition of the run measureId, with its record when one is given, all in
-    // one transaction: every row of it is stored, or none. spectrumId receives the
-    // `spectrometer` row's id; error the reason when it failed.
+    // Writes one acquisition of the run measureId (measureIndex counts from 1 at every angle),
+    // with its record when one is given, all in one transaction: every row of it is stored, or
+    // none. spectrumId receives the `spectrometer` row's id; error the reason when it failed.
     static bool saveSpectra(qint64 measureId, int measureIndex, const std::vector<double> &wavelengths,
                             const std::vector<double> &intensities, qint64 *spectrumId, QString *error,
                             const AcquisitionRecord *record = nullptr);

@@ -1,6 +1,7 @@
 #include "runexport.h"
 
-#include <QCoreApplication>
+#include "progresssink.h"
+
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -9,8 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
-#include <QMessageBox>
-#include <QProgressDialog>
 #include <QSaveFile>
 
 #ifndef ORADEL_VERSION
@@ -93,7 +92,7 @@ QString RunExport::csvFileName(int angleNumber, int numberAtAngle)
 }
 
 RunExport::Result RunExport::writeRun(RunArchive &archive, const RunArchive::Run &run, const QString &parentFolder,
-                                      const Progress &progress)
+                                      ProgressSink *progress)
 {
     Result result;
     const auto acquisitions = archive.acquisitions(run.measureId);
@@ -101,13 +100,19 @@ RunExport::Result RunExport::writeRun(RunArchive &archive, const RunArchive::Run
         result.error = archive.errorText();
         return result;
     }
-    const QDir parent(parentFolder);
-    const QString name = runFolderName(parentFolder, run.measureId);
-    if (!parent.exists() || !parent.mkdir(name)) {
+    QDir parent(parentFolder);
+    // The files go into a hidden folder that takes the run's name only once all of them are
+    // written: a crash never leaves a run folder that lacks files under that name.
+    QString name = runFolderName(parentFolder, run.measureId);
+    const QString partBase = QLatin1Char('.') + name + QStringLiteral(".part");
+    QString partName = partBase;
+    for (int suffix = 2; QFileInfo::exists(parent.filePath(partName)); ++suffix)
+        partName = partBase + QString::number(suffix);
+    if (!parent.exists() || !parent.mkdir(partName)) {
         result.error = QStringLiteral("无法创建文件夹 ") + parent.filePath(name);
         return result;
     }
-    result.folder = parent.filePath(name);
+    result.folder = parent.filePath(partName);
     const QDir folder(result.folder);
     // Nothing half-written is left behind: the folder is new, so all of it goes.
     auto abandon = [&result, &folder](Outcome outcome) {
@@ -118,7 +123,16 @@ RunExport::Result RunExport::writeRun(RunArchive &archive, const RunArchive::Run
     };
 
     const int total = acquisitions->size();
-    if (progress && !progress(0, total))
+    // Tells progress where the export is; true when the operator cancelled.
+    const auto cancelledAt = [progress, total](int done) {
+        if (!progress)
+            return false;
+        progress->setValue(done);
+        return progress->cancelled();
+    };
+    if (progress)
+        progress->setRange(0, total);
+    if (cancelledAt(0))
         return abandon(Outcome::Cancelled);
 
     QVector<SpectrometerSeen> spectrometers;
@@ -185,7 +199,7 @@ RunExport::Result RunExport::writeRun(RunArchive &archive, const RunArchive::Run
         });
 
         ++done;
-        if (progress && !progress(done, total))
+        if (cancelledAt(done))
             return abandon(Outcome::Cancelled);
     }
 
@@ -227,51 +241,15 @@ RunExport::Result RunExport::writeRun(RunArchive &archive, const RunArchive::Run
                    result.error))
         return abandon(Outcome::Failed);
     ++result.files;
+    // A folder that took the name meanwhile is never replaced: the next free name is taken.
+    while (!parent.rename(partName, name)) {
+        if (!QFileInfo::exists(parent.filePath(name))) {
+            result.error = QStringLiteral("无法创建文件夹 ") + parent.filePath(name);
+            return abandon(Outcome::Failed);
+        }
+        name = runFolderName(parentFolder, run.measureId);
+    }
+    result.folder = parent.filePath(name);
     result.outcome = Outcome::Done;
     return result;
-}
-
-void RunExport::exportRun(QWidget *parent, RunArchive &archive, const RunArchive::Run &run,
-                          const FolderExport::FolderChooser &chooseFolder)
-{
-    qDebug() << "导出历史数据，测量编号：" << run.measureId;
-    const QString target = chooseFolder(parent, QStringLiteral("选择导出数据的存储目录"), QDir::homePath());
-    if (target.isEmpty())
-        return;
-
-    QProgressDialog dialog(QStringLiteral("正在导出..."), QStringLiteral("取消"), 0, std::max(run.acquisitionCount, 1),
-                           parent);
-    dialog.setWindowTitle(QStringLiteral("导出进度"));
-    dialog.setWindowModality(Qt::WindowModal);
-    dialog.setMinimumDuration(0);
-    // The dialog stays up until the outcome is known; a full bar must not close it early.
-    dialog.setAutoReset(false);
-    dialog.setAutoClose(false);
-    dialog.setValue(0);
-
-    const Result result = writeRun(archive, run, target, [&dialog](int done, int total) {
-        dialog.setMaximum(std::max(total, 1));
-        dialog.setValue(done);
-        dialog.setLabelText(QStringLiteral("正在导出采集 %1/%2").arg(done).arg(total));
-        QCoreApplication::processEvents();
-        return !dialog.wasCanceled();
-    });
-    dialog.close();
-
-    switch (result.outcome) {
-    case Outcome::Done:
-        qDebug() << "历史数据导出完成：" << result.folder;
-        QMessageBox::information(parent, QStringLiteral("完成"),
-                                 QStringLiteral("历史数据导出完成！共导出了 %1 个文件：").arg(result.files)
-                                     + QDir::toNativeSeparators(result.folder));
-        break;
-    case Outcome::Cancelled:
-        qDebug() << "历史数据导出已取消";
-        QMessageBox::warning(parent, QStringLiteral("警告"), QStringLiteral("历史数据导出已取消，未保存任何文件！"));
-        break;
-    case Outcome::Failed:
-        qDebug() << "历史数据导出失败：" << result.error;
-        QMessageBox::warning(parent, QStringLiteral("警告"), QStringLiteral("历史数据导出失败！") + result.error);
-        break;
-    }
 }

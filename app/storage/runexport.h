@@ -1,13 +1,10 @@
 #pragma once
 
-#include "folderexport.h"
 #include "runarchive.h"
 
 #include <QString>
 
-#include <functional>
-
-class QWidget;
+class ProgressSink;
 
 // Writes one stored run into a folder of its own: a CSV file per acquisition (the combined
 // spectrum, then each spectrometer's raw spectrum, column pairs side by side) and run.json with
@@ -26,20 +23,13 @@ public:
         int files = 0; // files written
     };
 
-    // Called after each acquisition with the count done so far and the total; returning false
-    // cancels the export.
-    using Progress = std::function<bool(int done, int total)>;
-
     // The run's folder inside `parentFolder`: "run_<id>", or "run_<id>_2", "_3", … when taken.
     static QString runFolderName(const QString &parentFolder, qlonglong measureId);
     // The file of an acquisition, by its angle's number and its number at that angle.
     static QString csvFileName(int angleNumber, int numberAtAngle);
 
+    // progress goes over the acquisitions (0 to their count) and is asked for a cancel before
+    // the first file and after each acquisition's file.
     static Result writeRun(RunArchive &archive, const RunArchive::Run &run, const QString &parentFolder,
-                           const Progress &progress = {});
-
-    // The browser's export flow: choose the folder, write with a progress dialog that can cancel,
-    // and report the outcome in a message box on `parent`.
-    static void exportRun(QWidget *parent, RunArchive &archive, const RunArchive::Run &run,
-                          const FolderExport::FolderChooser &chooseFolder = FolderExport::chooseFolderWithDialog);
+                           ProgressSink *progress = nullptr);
 };

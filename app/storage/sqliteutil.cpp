@@ -1,18 +1,23 @@
 #include "sqliteutil.h"
 
+#include "fileidentity.h"
 #include "walcheckpointer.h"
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSqlError>
 
 QString SqliteUtil::m_strDatabase = QStringLiteral("SQL/1208_02_duvadar.db");
 QSqlDatabase SqliteUtil::m_db;
 QString SqliteUtil::m_lastError;
+bool SqliteUtil::m_fileVanished = false;
+std::optional<FileIdentity> SqliteUtil::m_fileOpened;
 WalCheckpointer *SqliteUtil::m_checkpointer = nullptr;
 
 namespace {
+
 
 // INTEGER columns give measure_id numeric affinity, so a run id bound as text still matches.
 // No primary keys: a failed MAX query hands out repeated ids, and those rows must still be kept.
@@ -101,6 +106,8 @@ bool SqliteUtil::createConnection(const QString &databaseName)
             qDebug() << "打开数据库失败！" << m_lastError;
             return false;
         }
+        // The schema's statements have created the file when it was missing.
+        m_fileOpened = FileIdentity::of(databaseName);
     } else {
         m_lastError = m_db.lastError().text();
         qDebug() << "打开数据库失败！" << m_lastError;
@@ -137,6 +144,7 @@ bool SqliteUtil::createMissingTables()
 bool SqliteUtil::ensureOpen(const char *connectionFailureText)
 {
     m_lastError.clear();
+    m_fileVanished = false;
     if (m_db.isOpen() || createConnection(m_strDatabase))
         return true;
     if (m_lastError.isEmpty())
@@ -179,11 +187,41 @@ QSqlQuery SqliteUtil::ExecuteSqlQuery(const QString &sql, QList<QVariant> params
 
 bool SqliteUtil::beginTransaction()
 {
+    // Rows of a transaction begun in a file no longer at the path would be lost with it; what
+    // was written there before is already lost, and the caller must hear of it.
+    m_fileVanished = false;
+    if (refuseVanishedFile())
+        return false;
     return Execute(QStringLiteral("BEGIN IMMEDIATE"), {});
+}
+
+bool SqliteUtil::refuseVanishedFile()
+{
+    if (!m_db.isOpen() || databaseFileIsTheOneOpened())
+        return false;
+    // The connection stays open: what it holds can still be read (the angle's CSV file), and
+    // only a new run, which has nothing there yet, opens the file now at the path.
+    const QString path = m_db.databaseName();
+    rollbackTransaction();
+    m_lastError = QStringLiteral("%1: the database file was deleted or replaced while it was open").arg(path);
+    m_fileVanished = true;
+    qDebug().noquote() << QStringLiteral("数据库文件已被删除或替换：%1").arg(path);
+    return true;
+}
+
+void SqliteUtil::reopenIfVanished()
+{
+    if (m_db.isOpen() && !databaseFileIsTheOneOpened()) {
+        qDebug().noquote() << QStringLiteral("数据库文件已被删除或替换，重新打开：%1").arg(m_db.databaseName());
+        m_db.close();
+    }
 }
 
 bool SqliteUtil::commitTransaction()
 {
+    // A commit into a file no longer at the path would be reported stored and be lost.
+    if (refuseVanishedFile())
+        return false;
     if (Execute(QStringLiteral("COMMIT"), {})) {
         if (m_checkpointer)
             m_checkpointer->committed(m_db.databaseName());
@@ -213,6 +251,19 @@ QString SqliteUtil::lastError()
 QString SqliteUtil::databasePath()
 {
     return m_strDatabase;
+}
+
+bool SqliteUtil::databaseFileIsTheOneOpened()
+{
+    if (!m_db.isOpen())
+        return true;
+    const std::optional<FileIdentity> now = FileIdentity::of(m_db.databaseName());
+    return now && m_fileOpened && now->sameFile(*m_fileOpened);
+}
+
+bool SqliteUtil::databaseFileVanished()
+{
+    return m_fileVanished;
 }
 
 void SqliteUtil::setCheckpointer(WalCheckpointer *checkpointer)

@@ -6,6 +6,10 @@
 #include <QString>
 #include <QVariant>
 
+#include "fileidentity.h"
+
+#include <optional>
+
 class WalCheckpointer;
 
 // The application's only door to its database: static functions over one process-wide
@@ -50,6 +54,17 @@ public:
     // The database file the statements open when no connection is open.
     static QString databasePath();
 
+    // Whether the file at the open connection's path is still the file it opened (same device
+    // and inode): one deleted or replaced under an open connection takes every row written
+    // since with it when the program ends. True when no connection is open.
+    static bool databaseFileIsTheOneOpened();
+    // Whether the last transaction was refused because the database file was deleted or
+    // replaced: no transaction is begun or committed on such a file; reading it goes on.
+    static bool databaseFileVanished();
+    // Before work that has written nothing yet (a new run): a connection to a file deleted or
+    // replaced is closed, so that the next statement opens the file now at the path.
+    static void reopenIfVanished();
+
     // Hands the copying of the write-ahead log into the database file to checkpointer's thread
     // (see WalCheckpointer); null gives it back to the connection's own automatic checkpoints.
     // The checkpointer must outlive its installation.
@@ -59,9 +74,14 @@ private:
     // False (with the reason kept) when the file is locked by another connection.
     static bool createMissingTables();
     static bool ensureOpen(const char *connectionFailureText);
+    // Rolls back and says so in lastError() when the connection's file is no longer at its
+    // path; false when the file is the one opened.
+    static bool refuseVanishedFile();
 
     static QString m_strDatabase;
     static QSqlDatabase m_db;
     static QString m_lastError;
+    static bool m_fileVanished;
+    static std::optional<FileIdentity> m_fileOpened; // the file the connection opened
     static WalCheckpointer *m_checkpointer;
 };

@@ -2,10 +2,9 @@
 #include "ui_mainwindow.h"
 
 #include "analysispanel.h"
-#include "csvexport.h"
 #include "darkbackground.h"
 #include "devicemanager.h"
-#include "folderexport.h"
+#include "exportprogress.h"
 #include "measurementstore.h"
 #include "plasmatext.h"
 #include "plasmastore.h"
@@ -713,7 +712,8 @@ void MainWindow::onDarkBackgroundClicked()
 
 void MainWindow::save_local_storage()
 {
-    CsvExport::saveLocalStorage();
+    // Every spectrum row of the run, per acquisition number the one stored last.
+    ExportDialogs::exportAngle(m_run->measureId(), 0, QDateTime::currentDateTime());
 }
 
 void MainWindow::on_but_export_data_clicked()
@@ -722,7 +722,7 @@ void MainWindow::on_but_export_data_clicked()
         qDebug() << "测量进行中，忽略导出按钮";
         return;
     }
-    FolderExport::exportCsvFolder(this);
+    ExportDialogs::exportCsvFolder(this);
 }
 
 // ---- Spectrum plot ----
@@ -1053,6 +1053,11 @@ void MainWindow::discardAcquisition()
     m_acquisition.setStartTicket(0); // a refusal of the start just stopped ends nothing more
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     m_acquisition.discard();
+}
+
+CsvExport::Written MainWindow::exportAngle(qint64 measureId, qint64 firstSpectrumId)
+{
+    return ExportDialogs::exportAngle(measureId, firstSpectrumId, QDateTime::currentDateTime());
 }
 
 void MainWindow::showRunWarning(const QString &text)

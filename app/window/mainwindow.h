@@ -177,6 +177,7 @@ private:
     AcquisitionStart startAcquisition(int integrationTime) override;
     void discardAcquisition() override;
     void setPolling(bool on) override;
+    CsvExport::Written exportAngle(qint64 measureId, qint64 firstSpectrumId) override;
     void showRunWarning(const QString &text) override;
     void showRunInformation(const QString &text) override;
     // Peaks of the element targets and the plasma values of the current curve: table, labels,

@@ -1,6 +1,5 @@
 #include "runbrowser.h"
 
-#include "runexport.h"
 #include "sqliteutil.h"
 
 #include <QCheckBox>
@@ -110,7 +109,7 @@ QString RunBrowser::defaultDatabasePath()
 RunBrowser::RunBrowser(const QString &databasePath, QWidget *parent)
     : QWidget(parent, Qt::Window),
       m_archive(std::make_unique<RunArchive>(databasePath)),
-      m_chooseFolder(FolderExport::chooseFolderWithDialog)
+      m_chooseFolder(oradel::window::ExportDialogs::chooseFolderWithDialog)
 {
     setObjectName(QStringLiteral("run_browser"));
     setWindowTitle(QStringLiteral("历史数据"));
@@ -193,7 +192,7 @@ RunBrowser::RunBrowser(const QString &databasePath, QWidget *parent)
 
 RunBrowser::~RunBrowser() = default;
 
-void RunBrowser::setFolderChooser(FolderExport::FolderChooser chooser) { m_chooseFolder = std::move(chooser); }
+void RunBrowser::setFolderChooser(oradel::window::ExportDialogs::FolderChooser chooser) { m_chooseFolder = std::move(chooser); }
 
 QString RunBrowser::statusText() const { return m_status->text(); }
 
@@ -371,7 +370,7 @@ void RunBrowser::onExportClicked()
     if (!run)
         return;
     const RunArchive::Run chosen = *run;
-    RunExport::exportRun(this, *m_archive, chosen, m_chooseFolder);
+    oradel::window::ExportDialogs::exportRun(this, *m_archive, chosen, m_chooseFolder);
 }
 
 } // namespace oradel::window

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "folderexport.h"
+#include "exportprogress.h"
 #include "runarchive.h"
 
 #include <QString>
@@ -35,7 +35,7 @@ public:
     ~RunBrowser() override;
 
     // Where exports go is asked through this; the standard folder chooser by default.
-    void setFolderChooser(FolderExport::FolderChooser chooser);
+    void setFolderChooser(oradel::window::ExportDialogs::FolderChooser chooser);
 
     QTableWidget *runTable() const { return m_runTable; }
     QTableWidget *acquisitionTable() const { return m_acquisitionTable; }
@@ -62,7 +62,7 @@ private:
     void setStatus(const QString &text);
 
     std::unique_ptr<RunArchive> m_archive;
-    FolderExport::FolderChooser m_chooseFolder;
+    oradel::window::ExportDialogs::FolderChooser m_chooseFolder;
     QVector<RunArchive::Run> m_runs;
     QVector<RunArchive::Acquisition> m_acquisitions;
     qlonglong m_shownRunId = -1;

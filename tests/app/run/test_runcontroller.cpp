@@ -2,8 +2,8 @@
 // temporary working directory; the window's part (drive, devices, timer, boxes) is recorded.
 #include "runcontroller.h"
 
-#include "csvexport.h"
-#include "messagebox_answerer.h"
+#include "progresssink.h"
+#include "recording_progress.h"
 #include "runwatchdog.h"
 #include "storage_fixture.h"
 
@@ -32,6 +32,18 @@ public:
     }
     void discardAcquisition() override { ++discards; }
     void setPolling(bool on) override { polling = on; }
+    // The window's export with its dialog, less the dialog: what the operator does meanwhile
+    // arrives through duringExport.
+    CsvExport::Written exportAngle(qint64 measureId, qint64 firstSpectrumId) override
+    {
+        ++exports;
+        if (duringExport)
+            duringExport();
+        CsvExport::Written written;
+        written.file = CsvExport::saveLocalStorage(measureId, firstSpectrumId, QDateTime::currentDateTime(),
+                                                   &written.error, &written.complete, exportProgress);
+        return written;
+    }
     void showRunWarning(const QString &text) override { boxes << QStringLiteral("警告:") + text; }
     // The end box names the result's folder and database on its further lines.
     void showRunInformation(const QString &text) override
@@ -45,6 +57,9 @@ public:
     bool polling = false;
     QStringList boxes;
     AcquisitionStart startResult = AcquisitionStart::Started;
+    int exports = 0;
+    std::function<void()> duringExport;
+    ProgressSink *exportProgress = nullptr;
 };
 
 RunParameters sweep(int count, double step, double elevation, double depression)
@@ -237,15 +252,16 @@ TEST_F(StorageTest, AStopDuringTheAngleEndExportTakesEffectWhenTheFileIsWrittenA
     run.positioned();
     run.tick();
     run.acquisitionProcessed({400.0}, {1.0}, AcquisitionRecord{});
-    // The export processes events after every line: a click on stop lands inside it.
+    // The window's export dialog serves the event loop: a click on stop lands inside the export.
     bool stopped = false;
-    QObject::connect(&run, &RunController::stateChanged, &run, [&](State state) {
-        if (state == State::Exporting && !stopped) {
-            stopped = true;
-            run.stop();
-            EXPECT_EQ(run.state(), State::Stopping);
-        }
-    });
+    host.duringExport = [&] {
+        EXPECT_EQ(run.state(), State::Exporting);
+        if (stopped)
+            return;
+        stopped = true;
+        run.stop();
+        EXPECT_EQ(run.state(), State::Stopping);
+    };
     run.tick();
     EXPECT_TRUE(stopped);
     EXPECT_EQ(run.state(), State::Idle);
@@ -266,12 +282,11 @@ TEST_F(StorageTest, AFailureDuringTheAngleEndExportEndsTheRunWithItsBoxOnceTheFi
     run.tick();
     run.acquisitionProcessed({400.0}, {1.0}, AcquisitionRecord{});
     bool failed = false;
-    QObject::connect(&run, &RunController::stateChanged, &run, [&](State state) {
-        if (state == State::Exporting && !failed) {
-            failed = true;
-            run.fail(driveLost);
-        }
-    });
+    host.duringExport = [&] {
+        EXPECT_EQ(run.state(), State::Exporting);
+        failed = true;
+        run.fail(driveLost);
+    };
     run.tick();
     EXPECT_TRUE(failed);
     EXPECT_EQ(run.state(), State::Idle);
@@ -284,10 +299,9 @@ TEST_F(StorageTest, AFailureDuringTheAngleEndExportEndsTheRunWithItsBoxOnceTheFi
 // says the file is incomplete, not with the success box and not with a move to the next angle.
 TEST_F(StorageTest, ACancelledAngleExportEndsTheRunWithABoxInsteadOfGoingOn)
 {
-    CsvExport::setProgressDelay(0);
-    MessageBoxAnswerer answerer;
-    answerer.setProgressCancelAt(30);
+    RecordingProgress operatorCancels(30);
     RecordingHost host;
+    host.exportProgress = &operatorCancels;
     RunController run(host);
     ASSERT_TRUE(run.start(sweep(1, 1, 0, 2)));
     run.positioned();
@@ -297,8 +311,7 @@ TEST_F(StorageTest, ACancelledAngleExportEndsTheRunWithABoxInsteadOfGoingOn)
         wavelengths.push_back(300.0 + i);
     run.acquisitionProcessed(wavelengths, std::vector<double>(wavelengths.size(), 5.0), AcquisitionRecord{});
     run.tick();
-    CsvExport::setProgressDelay(-1);
-    EXPECT_EQ(answerer.cancelledProgressDialogs(), 1);
+    EXPECT_EQ(operatorCancels.values.back(), 30);
     EXPECT_EQ(run.state(), State::Idle);
     EXPECT_EQ(host.moves, std::vector<int>({150}));
     ASSERT_EQ(host.boxes.size(), 1);
@@ -323,5 +336,106 @@ TEST_F(StorageTest, ACsvFileThatCannotBeWrittenEndsTheRunWithABoxAndKeepsTheRows
     EXPECT_FALSE(host.boxes.contains(kAllDone));
     EXPECT_EQ(inspectRows(QStringLiteral("SELECT COUNT(*) FROM spectrometer")).value(0).value(0).toInt(), 1);
 }
+
+// What an operator or another program does to the results while the run goes on.
+const Event kDatabaseDeleted = [](RunController &, RecordingHost &) {
+    ASSERT_TRUE(QDir(QStringLiteral("SQL")).removeRecursively());
+};
+// Deleted, and an empty database made in its place (as a program that opens the path does).
+const Event kDatabaseReplaced = [](RunController &, RecordingHost &) {
+    ASSERT_TRUE(QDir(QStringLiteral("SQL")).removeRecursively());
+    StorageTest::inspectExec(QStringLiteral("CREATE TABLE measure (measure_id INTEGER)"));
+    StorageTest::closeInspectDb();
+};
+const Event kCsvFolderDeleted = [](RunController &, RecordingHost &) {
+    ASSERT_TRUE(QDir(QStringLiteral("csv")).removeRecursively());
+};
+
+// Removes the CSV folder while the angle's file is being written.
+class RemoveCsvFolderHalfWay : public ProgressSink
+{
+public:
+    void setRange(int, int) override {}
+    void setValue(int value) override
+    {
+        if (value == 50) {
+            EXPECT_TRUE(QDir(QStringLiteral("csv")).removeRecursively());
+        }
+    }
+    void setText(const QString &) override {}
+    bool cancelled() override { return false; }
+};
+
+struct VanishCase
+{
+    const char *name;
+    RunParameters parameters;
+    std::vector<Event> events;
+    QString box; // with "%db" for the database's path and "%csv" for the first angle's file
+    int csvFiles;
+};
+
+void PrintTo(const VanishCase &c, std::ostream *os) { *os << c.name; }
+
+class VanishedResults : public StorageTest, public ::testing::WithParamInterface<VanishCase>
+{
+};
+
+TEST_P(VanishedResults, EndTheRunWithABoxThatSaysWhatDisappeared)
+{
+    const VanishCase &c = GetParam();
+    RecordingHost host;
+    RunController run(host);
+    ASSERT_TRUE(run.start(c.parameters));
+    QString firstFile;
+    host.duringExport = [&] {
+        if (firstFile.isEmpty())
+            firstFile = QDir(QStringLiteral("csv")).absolutePath();
+    };
+    for (const Event &event : c.events)
+        event(run, host);
+
+    const QStringList files = QDir(QStringLiteral("csv")).entryList({QStringLiteral("*.csv")}, QDir::Files);
+    QString box = c.box;
+    box.replace(QStringLiteral("%db"),
+                QDir::toNativeSeparators(QDir::current().filePath(QStringLiteral("SQL/1208_02_duvadar.db"))));
+    box.replace(QStringLiteral("%csvdir"), QDir::toNativeSeparators(firstFile));
+    EXPECT_EQ(run.state(), State::Idle);
+    ASSERT_EQ(host.boxes.size(), 1) << host.boxes.join(QLatin1Char('|')).toStdString();
+    if (box.endsWith(QLatin1Char('*'))) {
+        EXPECT_TRUE(host.boxes.first().startsWith(box.chopped(1))) << host.boxes.first().toStdString();
+    } else {
+        EXPECT_EQ(host.boxes.first(), box);
+    }
+    EXPECT_EQ(files.size(), c.csvFiles);
+    EXPECT_FALSE(host.polling);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VanishedResults,
+    ::testing::Values(
+        // The angle's acquisitions are still in the open file: its CSV file is written from there.
+        VanishCase{"TheDatabaseDeletedMidAngle", sweep(3, 0, 0, 0),
+                   concat({{kPositioned}, kAcquisition, {kDatabaseDeleted, kTick, kResult}}),
+                   QStringLiteral("警告:数据库文件%db已被删除或替换，本次测量已存入的数据不在其中，测量已停止"), 1},
+        VanishCase{"TheDatabaseReplacedMidAngle", sweep(3, 0, 0, 0),
+                   concat({{kPositioned}, kAcquisition, {kDatabaseReplaced, kTick, kResult}}),
+                   QStringLiteral("警告:数据库文件%db已被删除或替换，本次测量已存入的数据不在其中，测量已停止"), 1},
+        VanishCase{"TheDatabaseDeletedAfterTheLastAcquisition", sweep(1, 0, 0, 0),
+                   concat({{kPositioned}, kAcquisition, {kDatabaseDeleted, kTick}}),
+                   QStringLiteral("警告:所有转动测量完成，但以下结果已被删除或替换：\n数据库：%db"), 1},
+        VanishCase{"TheCsvFolderDeletedBetweenAngles", sweep(1, 1, 0, 1),
+                   concat({{kPositioned}, kAcquisition, {kTick, kCsvFolderDeleted, kPositioned}, kAcquisition, {kTick}}),
+                   QStringLiteral("警告:所有转动测量完成，但以下结果已被删除或替换：\nCSV文件：%csvdir/*"), 1},
+        // Removed while the angle's file is written: the file cannot take its name.
+        VanishCase{"TheCsvFolderDeletedDuringTheExport", sweep(1, 0, 0, 0),
+                   concat({{kPositioned}, kAcquisition,
+                           {[](RunController &, RecordingHost &host) {
+                                static RemoveCsvFolderHalfWay remover;
+                                host.exportProgress = &remover;
+                            },
+                            kTick}}),
+                   QStringLiteral("警告:CSV文件无法写入：*"), 0}),
+    [](const ::testing::TestParamInfo<VanishCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -121,13 +121,15 @@ public:
     static void storeRun(StoredRun &run)
     {
         createRecordTables();
-        ASSERT_TRUE(MeasurementStore::saveBasicData(run.collections, 0, run.integration, run.step, run.current));
-        run.measureId = inspectRows(QStringLiteral("SELECT MAX(measure_id) FROM measure")).first().first().toLongLong();
+        qint64 measureId = -1;
+        ASSERT_TRUE(
+            MeasurementStore::saveBasicData(run.collections, 0, run.integration, run.step, run.current, &measureId));
+        run.measureId = measureId;
         for (StoredAcquisition &acquisition : run.acquisitions) {
-            ASSERT_TRUE(MeasurementStore::saveSpectra(acquisition.measureIndex, acquisition.wavelengths,
-                                                      acquisition.intensities));
-            acquisition.spectrometerId =
-                inspectRows(QStringLiteral("SELECT MAX(spectrometer_id) FROM spectrometer")).first().first().toLongLong();
+            qint64 spectrometerId = -1;
+            ASSERT_TRUE(MeasurementStore::saveSpectra(measureId, acquisition.measureIndex, acquisition.wavelengths,
+                                                      acquisition.intensities, &spectrometerId, nullptr));
+            acquisition.spectrometerId = spectrometerId;
             inspectExec(QStringLiteral("INSERT INTO acquisition (spectrometer_id, measure_id, angle, position, "
                                        "started_at, finished_at, integration_time, serials) "
                                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),

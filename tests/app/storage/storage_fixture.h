@@ -4,6 +4,8 @@
 // CSV folder are relative to it), a capture of the run log, and a second connection to the
 // same SQLite file for preparing and inspecting it independently of the code under test.
 
+#include "measurementstore.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -171,6 +173,19 @@ public:
     }
 
     QStringList logLines() const { return LogCapture::lines(); }
+
+    // A run row, then acquisitions of that run, stored the way the run stores them.
+    bool startRun(int collections, int delayTime, int integrationTime, double rotationAngle, double currentAngle)
+    {
+        return MeasurementStore::saveBasicData(collections, delayTime, integrationTime, rotationAngle, currentAngle,
+                                               &m_runId);
+    }
+    bool store(int measureIndex, const std::vector<double> &wavelengths, const std::vector<double> &intensities)
+    {
+        return MeasurementStore::saveSpectra(m_runId, measureIndex, wavelengths, intensities, nullptr, nullptr);
+    }
+    // The run started last by startRun; -1 before the first.
+    qint64 m_runId = -1;
 
     QTemporaryDir m_workDir{QDir::tempPath() + QStringLiteral("/oradel-storage-XXXXXX")};
     QString m_previousDir;

@@ -1,14 +1,12 @@
 #include "csvexport.h"
 #include "measurementstore.h"
-#include "messagebox_answerer.h"
+#include "recording_progress.h"
 #include "storage_fixture.h"
 
 #include <QFileInfo>
-#include <QApplication>
-#include <QEvent>
-#include <QProgressDialog>
 
 #include <csignal>
+#include <cstdlib>
 #include <sys/resource.h>
 #include <vector>
 
@@ -38,23 +36,31 @@ struct CsvCase
 
 void PrintTo(const CsvCase &c, std::ostream *os) { *os << c.name; }
 
+// The file of every spectrum row of the run, per acquisition number the one stored last.
+QString exportWholeRun(qint64 runId)
+{
+    QString error;
+    bool complete = false;
+    return CsvExport::saveLocalStorage(runId, 0, WRITTEN_AT, &error, &complete);
+}
+
 class CsvContentTest : public StorageTest, public ::testing::WithParamInterface<CsvCase>
 {
 };
 
-TEST_P(CsvContentTest, LatestRunIsWrittenAsItWasStored)
+TEST_P(CsvContentTest, RunIsWrittenAsItWasStored)
 {
     const CsvCase &c = GetParam();
     // An older run whose rows must not leak into the file.
-    ASSERT_TRUE(MeasurementStore::saveBasicData(9, 8, 7, 6.0, 5.0));
-    ASSERT_TRUE(MeasurementStore::saveSpectra(1, {100.0, 101.0, 102.0}, {-1.0, -1.0, -1.0}));
+    ASSERT_TRUE(startRun(9, 8, 7, 6.0, 5.0));
+    ASSERT_TRUE(store(1, {100.0, 101.0, 102.0}, {-1.0, -1.0, -1.0}));
 
-    ASSERT_TRUE(MeasurementStore::saveBasicData(c.collections, 0, 53, 1.0, 0.0));
+    ASSERT_TRUE(startRun(c.collections, 0, 53, 1.0, 0.0));
     for (const StoredSpectrum &row : c.rows)
-        ASSERT_TRUE(MeasurementStore::saveSpectra(row.measureIndex, row.wavelengths, row.intensities));
+        ASSERT_TRUE(store(row.measureIndex, row.wavelengths, row.intensities));
     LogCapture::lines().clear();
 
-    EXPECT_EQ(CsvExport::saveLocalStorage(WRITTEN_AT), workPath(FIRST_FILE));
+    EXPECT_EQ(exportWholeRun(m_runId), workPath(FIRST_FILE));
     EXPECT_EQ(readAll(FIRST_FILE), BOM + c.body);
     EXPECT_TRUE(logHasInOrder(
         logLines(),
@@ -120,24 +126,24 @@ using CsvExportTest = StorageTest;
 
 TEST_F(CsvExportTest, FilesWrittenWithinOneSecondAllStay)
 {
-    ASSERT_TRUE(MeasurementStore::saveBasicData(1, 0, 53, 1.0, 0.0));
-    ASSERT_TRUE(MeasurementStore::saveSpectra(1, {200.5}, {10}));
+    ASSERT_TRUE(startRun(1, 0, 53, 1.0, 0.0));
+    ASSERT_TRUE(store(1, {200.5}, {10}));
     const QByteArray firstAngle = BOM + HEADER + "intensity_1,\n1,0,53,1,0,200.5,10\n";
 
-    EXPECT_EQ(CsvExport::saveLocalStorage(WRITTEN_AT), workPath(FIRST_FILE));
-    ASSERT_TRUE(MeasurementStore::saveSpectra(1, {200.5}, {20}));
-    EXPECT_EQ(CsvExport::saveLocalStorage(WRITTEN_AT), workPath(QStringLiteral("csv/20240315_142530_2.csv")));
-    EXPECT_EQ(CsvExport::saveLocalStorage(WRITTEN_AT), workPath(QStringLiteral("csv/20240315_142530_3.csv")));
+    EXPECT_EQ(exportWholeRun(m_runId), workPath(FIRST_FILE));
+    ASSERT_TRUE(store(1, {200.5}, {20}));
+    EXPECT_EQ(exportWholeRun(m_runId), workPath(QStringLiteral("csv/20240315_142530_2.csv")));
+    EXPECT_EQ(exportWholeRun(m_runId), workPath(QStringLiteral("csv/20240315_142530_3.csv")));
 
     EXPECT_EQ(readAll(FIRST_FILE), firstAngle);
     EXPECT_EQ(readAll(QStringLiteral("csv/20240315_142530_2.csv")), BOM + HEADER + "intensity_1,\n1,0,53,1,0,200.5,20\n");
     EXPECT_EQ(QDir(QStringLiteral("csv")).entryList(QDir::Files).size(), 3);
 }
 
-void expectNoRunToExport()
+void expectNoRunToExport(qint64 runId)
 {
     LogCapture::lines().clear();
-    EXPECT_TRUE(CsvExport::saveLocalStorage(WRITTEN_AT).isEmpty());
+    EXPECT_TRUE(exportWholeRun(runId).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("csv")));
     EXPECT_TRUE(logHasInOrder(LogCapture::lines(), {literal(QStringLiteral("保存数据到本地功能触发")),
                                                     literal(QStringLiteral("获取当前测量的基本数据失败"))}));
@@ -146,65 +152,50 @@ void expectNoRunToExport()
 
 TEST_F(CsvExportTest, SpectraWithoutARunWriteNoFile)
 {
-    ASSERT_TRUE(MeasurementStore::saveSpectra(1, {200.0}, {1.0}));
-    expectNoRunToExport();
+    ASSERT_TRUE(store(1, {200.0}, {1.0}));
+    expectNoRunToExport(m_runId);
 }
 
 TEST_F(CsvExportTest, UnreadableDatabaseWritesNoFile)
 {
     ASSERT_TRUE(writeFile(QStringLiteral("SQL"), "a file where the folder belongs"));
-    expectNoRunToExport();
+    expectNoRunToExport(m_runId);
 }
 
 TEST_F(CsvExportTest, UnwritableCsvFolderIsLogged)
 {
-    ASSERT_TRUE(MeasurementStore::saveBasicData(1, 0, 53, 1.0, 0.0));
+    ASSERT_TRUE(startRun(1, 0, 53, 1.0, 0.0));
     ASSERT_TRUE(writeFile(QStringLiteral("csv"), "a file where the folder belongs"));
     LogCapture::lines().clear();
 
-    EXPECT_TRUE(CsvExport::saveLocalStorage(WRITTEN_AT).isEmpty());
+    EXPECT_TRUE(exportWholeRun(m_runId).isEmpty());
     EXPECT_TRUE(logHasInOrder(logLines(), {literal(QStringLiteral("无法打开CSV文件进行写入"))}));
     EXPECT_EQ(readAll(QStringLiteral("csv")), QByteArray("a file where the folder belongs"));
 }
 
-// The progress dialog at once, as an export that takes long enough would show it.
-class ImmediateProgressDialog
-{
-public:
-    ImmediateProgressDialog() { CsvExport::setProgressDelay(0); }
-    ~ImmediateProgressDialog() { CsvExport::setProgressDelay(-1); }
-};
-
 TEST_F(CsvExportTest, CancelledExportKeepsTheLinesWrittenSoFar)
 {
-    ImmediateProgressDialog immediate;
     const int points = 10;
     std::vector<double> wavelengths;
     for (int i = 0; i < points; ++i)
         wavelengths.push_back(200 + i);
-    ASSERT_TRUE(MeasurementStore::saveBasicData(1, 0, 53, 1.0, 0.0));
-    ASSERT_TRUE(MeasurementStore::saveSpectra(1, wavelengths, std::vector<double>(points, 7.0)));
+    ASSERT_TRUE(startRun(1, 0, 53, 1.0, 0.0));
+    ASSERT_TRUE(store(1, wavelengths, std::vector<double>(points, 7.0)));
 
-    MessageBoxAnswerer answerer;
-    answerer.setProgressCancelAt(30); // the operator presses cancel at 30 %
+    RecordingProgress progress(30); // the operator presses cancel at 30 %
     QString error;
     bool complete = true;
-    EXPECT_EQ(CsvExport::saveLocalStorage(1, 1, WRITTEN_AT, &error, &complete), workPath(FIRST_FILE));
+    EXPECT_EQ(CsvExport::saveLocalStorage(m_runId, 0, WRITTEN_AT, &error, &complete, &progress),
+              workPath(FIRST_FILE));
     EXPECT_FALSE(complete);
     EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    EXPECT_EQ(progress.ranges, (std::vector<std::pair<int, int>>{{0, 100}}));
+    EXPECT_EQ(progress.values, (std::vector<int>{0, 10, 20, 30}));
 
-    EXPECT_EQ(answerer.cancelledProgressDialogs(), 1);
     EXPECT_TRUE(logHasInOrder(logLines(), {literal(QStringLiteral("取消导出数据"))}));
-    const QList<QByteArray> lines = readAll(FIRST_FILE).split('\n');
-    ASSERT_GE(lines.size(), 2);
-    EXPECT_TRUE(lines.last().isEmpty()) << "the last line written is complete";
-    const int dataLines = lines.size() - 2;
-    EXPECT_GE(dataLines, 3);
-    EXPECT_LT(dataLines, points);
-    for (int i = 0; i < dataLines; ++i)
-        EXPECT_EQ(lines[i + 1], QByteArray("1,0,53,1,0,") + QByteArray::number(200 + i) + ",7");
+    EXPECT_EQ(readAll(FIRST_FILE), BOM + HEADER + "intensity_1,\n1,0,53,1,0,200,7\n1,0,53,1,0,201,7\n1,0,53,1,0,202,7\n");
+    EXPECT_EQ(QDir(QStringLiteral("csv")).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(FIRST_FILE).fileName()});
 }
-
 
 // Stored spectra of one angle: per acquisition number its wavelengths and intensities.
 using Angle = std::vector<StoredSpectrum>;
@@ -241,22 +232,22 @@ TEST_F(CsvExportTest, EachAnglesFileIsTheOneTheWholeRunExportWritesAndReadsOnlyT
 {
     const std::vector<Angle> angles = threeAnglesOfThree();
 
-    // The files the export of the latest run writes when the database holds only that angle.
+    // The files the export of a whole run writes when the database holds only that angle.
     std::vector<QByteArray> expected;
     for (const Angle &angle : angles) {
         ASSERT_NO_FATAL_FAILURE(forgetStoredFiles());
-        ASSERT_TRUE(MeasurementStore::saveBasicData(3, 0, 53, 1.0, -2.0));
+        ASSERT_TRUE(startRun(3, 0, 53, 1.0, -2.0));
         for (const StoredSpectrum &row : angle)
-            ASSERT_TRUE(MeasurementStore::saveSpectra(row.measureIndex, row.wavelengths, row.intensities));
-        const QString path = CsvExport::saveLocalStorage(WRITTEN_AT);
+            ASSERT_TRUE(store(row.measureIndex, row.wavelengths, row.intensities));
+        const QString path = exportWholeRun(m_runId);
         ASSERT_FALSE(path.isEmpty());
         expected.push_back(readAll(path));
     }
     ASSERT_NO_FATAL_FAILURE(forgetStoredFiles());
 
     // One run over all angles, after an earlier run, each angle exported as it finishes.
-    ASSERT_TRUE(MeasurementStore::saveBasicData(2, 0, 10, 0.0, 0.0));
-    ASSERT_TRUE(MeasurementStore::saveSpectra(1, {180.0}, {-1.0}));
+    ASSERT_TRUE(startRun(2, 0, 10, 0.0, 0.0));
+    ASSERT_TRUE(store(1, {180.0}, {-1.0}));
     qint64 measureId = 0;
     ASSERT_TRUE(MeasurementStore::saveBasicData(3, 0, 53, 1.0, -2.0, &measureId));
     for (std::size_t a = 0; a < angles.size(); ++a) {
@@ -278,7 +269,7 @@ TEST_F(CsvExportTest, EachAnglesFileIsTheOneTheWholeRunExportWritesAndReadsOnlyT
         EXPECT_EQ(CsvExport::lastDecodedRowCount(), 3);
     }
     // What the export of the whole run writes after the last angle, reading every row.
-    const QString whole = CsvExport::saveLocalStorage(WRITTEN_AT);
+    const QString whole = exportWholeRun(measureId);
     EXPECT_EQ(readAll(whole), expected.back());
     EXPECT_EQ(CsvExport::lastDecodedRowCount(), 9);
 }
@@ -392,35 +383,97 @@ TEST_F(CsvExportTest, FileThatCannotBeWrittenIsToldWithItsPathAndReason)
     }
 }
 
-// Counts the progress dialogs that appear.
-class ProgressDialogWatcher : public QObject
+// Ends the process from inside the export, as a crash or a power cut would, once the export
+// tells this value.
+class KillAt : public ProgressSink
 {
 public:
-    ProgressDialogWatcher() { qApp->installEventFilter(this); }
-    ~ProgressDialogWatcher() override { qApp->removeEventFilter(this); }
-    int shown = 0;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
+    explicit KillAt(int percent) : m_percent(percent) {}
+    void setRange(int, int) override {}
+    void setValue(int value) override
     {
-        if (event->type() == QEvent::Show && qobject_cast<QProgressDialog *>(watched))
-            ++shown;
-        return false;
+        if (value >= m_percent)
+            ::raise(SIGKILL);
     }
+    void setText(const QString &) override {}
+    bool cancelled() override { return false; }
+
+private:
+    int m_percent;
 };
 
-TEST_F(CsvExportTest, QuickExportShowsNoProgressDialog)
+TEST_F(CsvExportTest, AnExportKilledAtAnyMomentLeavesNoFileUnderACsvName)
 {
-    ASSERT_TRUE(MeasurementStore::saveBasicData(1, 0, 53, 1.0, 0.0));
-    ASSERT_TRUE(MeasurementStore::saveSpectra(1, {200.5, 201, 202}, {1, 2, 3}));
-    ProgressDialogWatcher watcher;
-    EXPECT_FALSE(CsvExport::saveLocalStorage(WRITTEN_AT).isEmpty());
-    EXPECT_EQ(watcher.shown, 0);
+    std::vector<double> wavelengths;
+    for (int i = 0; i < 2000; ++i)
+        wavelengths.push_back(200 + 0.1 * i);
+    ASSERT_TRUE(startRun(2, 0, 53, 1.0, 0.0));
+    ASSERT_TRUE(store(1, wavelengths, wavelengths));
+    ASSERT_TRUE(store(2, wavelengths, wavelengths));
+    // The export in the killed child opens the file by itself, not through a connection of ours.
+    QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).close();
+
+    const struct
     {
-        ImmediateProgressDialog immediate;
-        EXPECT_FALSE(CsvExport::saveLocalStorage(WRITTEN_AT).isEmpty());
+        const char *name;
+        int percent;
+    } cases[] = {{"as the file is created", 0}, {"half-way", 50}, {"with every line written", 100}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                KillAt kill(c.percent);
+                CsvExport::saveLocalStorage(m_runId, 0, WRITTEN_AT, nullptr, nullptr, &kill);
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+        EXPECT_TRUE(QDir(QStringLiteral("csv")).entryList({QStringLiteral("*.csv")}, QDir::Files).isEmpty());
     }
-    EXPECT_EQ(watcher.shown, 1) << "the watcher sees a dialog that does appear";
+
+    // What the killed exports left behind takes no name from the next one, which is whole.
+    QString error;
+    bool complete = false;
+    EXPECT_EQ(CsvExport::saveLocalStorage(m_runId, 0, WRITTEN_AT, &error, &complete), workPath(FIRST_FILE));
+    EXPECT_TRUE(complete) << error.toStdString();
+    EXPECT_EQ(readAll(FIRST_FILE).count('\n'), 2001);
+}
+
+// Takes the export's file name while the export writes, as another program would.
+class TakeTheNameAt : public ProgressSink
+{
+public:
+    explicit TakeTheNameAt(QString path) : m_path(std::move(path)) {}
+    void setRange(int, int) override {}
+    void setValue(int value) override
+    {
+        if (value == 50) {
+            EXPECT_TRUE(StorageTest::writeFile(m_path, "another program's file"));
+        }
+    }
+    void setText(const QString &) override {}
+    bool cancelled() override { return false; }
+
+private:
+    QString m_path;
+};
+
+TEST_F(CsvExportTest, AFileThatTakesTheNameMeanwhileIsKeptAndTheExportTakesTheNext)
+{
+    std::vector<double> wavelengths;
+    for (int i = 0; i < 100; ++i)
+        wavelengths.push_back(200 + i);
+    ASSERT_TRUE(startRun(1, 0, 53, 1.0, 0.0));
+    ASSERT_TRUE(store(1, wavelengths, wavelengths));
+
+    TakeTheNameAt other(FIRST_FILE);
+    QString error;
+    bool complete = false;
+    EXPECT_EQ(CsvExport::saveLocalStorage(m_runId, 0, WRITTEN_AT, &error, &complete, &other),
+              workPath(QStringLiteral("csv/20240315_142530_2.csv")));
+    EXPECT_TRUE(complete) << error.toStdString();
+    EXPECT_EQ(readAll(FIRST_FILE), QByteArray("another program's file"));
+    EXPECT_EQ(readAll(QStringLiteral("csv/20240315_142530_2.csv")).count('\n'), 101);
+    EXPECT_EQ(QDir(QStringLiteral("csv")).entryList(QDir::Files | QDir::Hidden).size(), 2);
 }
 
 } // namespace

@@ -1,22 +1,10 @@
 #include "folderexport.h"
-#include "messagebox_answerer.h"
+#include "recording_progress.h"
 #include "storage_fixture.h"
 
 #include <QFileInfo>
-#include <QProgressDialog>
-#include <QWidget>
 
 namespace {
-
-const AnsweredBox EXPORT_FAILED{QMessageBox::Warning, QStringLiteral("错误"), QStringLiteral("文件导出过程中发生错误！")};
-const AnsweredBox NOTHING_TO_EXPORT{QMessageBox::Information, QStringLiteral("提示"),
-                                    QStringLiteral("源文件夹中没有文件需要导出！")};
-
-AnsweredBox exportDone(int items)
-{
-    return {QMessageBox::Information, QStringLiteral("完成"),
-            QStringLiteral("文件导出完成！共导出了 %1 个项目。").arg(items)};
-}
 
 class FolderExportTest : public StorageTest
 {
@@ -31,71 +19,77 @@ public:
     void makeCsvTree()
     {
         ASSERT_TRUE(QDir().mkpath(QStringLiteral("csv/angles")));
-        for (const char *name : {"csv/20240315_142530.csv", "csv/20240315_142531.csv", "csv/angles/a.csv",
-                                 "csv/angles/b.csv", "csv/angles/c.csv"})
-            ASSERT_TRUE(writeFile(QString::fromLatin1(name), QByteArray("content of ") + name));
+        for (const char *name : FILES)
+            ASSERT_TRUE(writeFile(QStringLiteral("csv/") + QLatin1String(name), QByteArray("content of ") + name));
     }
 
-    // Stands in for the operator's folder choice and records how it was asked.
-    FolderExport::FolderChooser choose(const QString &folder)
+    FolderExport::Outcome copyInto(const QString &target, RecordingProgress &progress, int &copied,
+                                   QString *failedFile = nullptr)
     {
-        return [this, folder](QWidget *parent, const QString &caption, const QString &startFolder) {
-            chooserCalls.append({parent == &window, caption, startFolder});
-            return folder;
-        };
+        return FolderExport::copyRecursively(QDir(QStringLiteral("csv")), QDir(target), progress, copied, failedFile);
     }
 
-    struct ChooserCall
-    {
-        bool parentIsWindow;
-        QString caption;
-        QString startFolder;
-    };
-    QVector<ChooserCall> chooserCalls;
-    QWidget window;
-    MessageBoxAnswerer answerer;
+    static constexpr const char *FILES[] = {"20240315_142530.csv", "20240315_142531.csv", "angles/a.csv",
+                                            "angles/b.csv", "angles/c.csv"};
 };
 
-TEST_F(FolderExportTest, CopiesTheTreeAndRefusesToOverwriteOnTheSecondExport)
+TEST_F(FolderExportTest, CopiesEveryFileAcrossSubfoldersAndTellsEachOne)
 {
     ASSERT_NO_FATAL_FAILURE(makeCsvTree());
-    const QString target = workPath(QStringLiteral("target"));
+    ASSERT_EQ(FolderExport::countFilesRecursively(QDir(QStringLiteral("csv"))), 5);
 
-    FolderExport::exportCsvFolder(&window, choose(target));
-
-    ASSERT_EQ(chooserCalls.size(), 1);
-    EXPECT_TRUE(chooserCalls[0].parentIsWindow);
-    EXPECT_EQ(chooserCalls[0].caption, QStringLiteral("选择导出数据的存储目录"));
-    EXPECT_EQ(chooserCalls[0].startFolder, QDir::homePath());
-    EXPECT_EQ(answerer.boxes(), QVector<AnsweredBox>{exportDone(5)});
-    for (const char *name : {"20240315_142530.csv", "20240315_142531.csv", "angles/a.csv", "angles/b.csv",
-                             "angles/c.csv"})
+    RecordingProgress progress;
+    int copied = 0;
+    EXPECT_EQ(copyInto(QStringLiteral("target"), progress, copied), FolderExport::Outcome::Done);
+    EXPECT_EQ(copied, 5);
+    EXPECT_EQ(progress.values, (std::vector<int>{1, 2, 3, 4, 5}));
+    QStringList told = progress.texts;
+    told.sort();
+    EXPECT_EQ(told, (QStringList{QStringLiteral("20240315_142530.csv"), QStringLiteral("20240315_142531.csv"),
+                                 QStringLiteral("a.csv"), QStringLiteral("b.csv"), QStringLiteral("c.csv")}));
+    EXPECT_EQ(progress.cancelQuestions, 5) << "asked before each file";
+    for (const char *name : FILES)
         EXPECT_EQ(readAll(QStringLiteral("target/") + name), readAll(QStringLiteral("csv/") + name)) << name;
-    EXPECT_TRUE(logHasInOrder(logLines(), {literal(QStringLiteral("导出数据按钮触发"))}));
-
-    answerer.clear();
-    FolderExport::exportCsvFolder(&window, choose(target));
-    const QString firstFile = QDir(QStringLiteral("csv")).entryList(QDir::Files, QDir::Unsorted).first();
-    EXPECT_EQ(answerer.boxes(),
-              (QVector<AnsweredBox>{{QMessageBox::Warning, QStringLiteral("错误"), QStringLiteral("文件复制失败: ") + firstFile},
-                                    EXPORT_FAILED}));
 }
 
-TEST_F(FolderExportTest, ProgressCountsFilesAcrossSubfolders)
+TEST_F(FolderExportTest, ACancelOrAFailedCopyStopsAtOnce)
 {
     ASSERT_NO_FATAL_FAILURE(makeCsvTree());
-    const int total = FolderExport::countFilesRecursively(QDir(QStringLiteral("csv")));
-    ASSERT_EQ(total, 5);
-
-    QProgressDialog dialog(QStringLiteral("正在导出文件..."), QStringLiteral("取消"), 0, total, &window);
-    int copied = 0;
-    EXPECT_TRUE(FolderExport::copyRecursively(QDir(QStringLiteral("csv")), QDir(QStringLiteral("target")), dialog,
-                                              copied, total));
-    EXPECT_EQ(copied, 5);
-    EXPECT_TRUE(dialog.labelText().startsWith(QStringLiteral("正在复制文件: "))) << dialog.labelText().toStdString();
-    EXPECT_TRUE(dialog.labelText().endsWith(QStringLiteral(".csv (5/5)"))) << dialog.labelText().toStdString();
-    EXPECT_EQ(FolderExport::countFilesRecursively(QDir(QStringLiteral("target"))), 5);
-    EXPECT_TRUE(answerer.boxes().isEmpty());
+    struct Case
+    {
+        const char *name;
+        int cancelAt;
+        bool targetHoldsTheFilesAlready;
+        FolderExport::Outcome outcome;
+        int copied;
+    };
+    const Case cases[] = {
+        {"cancelled after the second file", 2, false, FolderExport::Outcome::Cancelled, 2},
+        {"cancelled before the first file", 0, false, FolderExport::Outcome::Cancelled, 0},
+        {"an existing file is not overwritten", -1, true, FolderExport::Outcome::CopyFailed, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString target = workPath(QStringLiteral("target_") + QString::number(&c - cases));
+        ASSERT_TRUE(QDir().mkpath(target));
+        if (c.targetHoldsTheFilesAlready) {
+            RecordingProgress first;
+            int copied = 0;
+            ASSERT_EQ(copyInto(target, first, copied), FolderExport::Outcome::Done);
+        }
+        RecordingProgress progress(c.cancelAt);
+        if (c.cancelAt == 0)
+            progress.setValue(0);
+        int copied = 0;
+        QString failedFile;
+        EXPECT_EQ(copyInto(target, progress, copied, &failedFile), c.outcome);
+        EXPECT_EQ(copied, c.copied);
+        if (c.outcome == FolderExport::Outcome::CopyFailed) {
+            EXPECT_EQ(failedFile, QDir(QStringLiteral("csv")).entryList(QDir::Files, QDir::Unsorted).first());
+        } else {
+            EXPECT_EQ(FolderExport::countFilesRecursively(QDir(target)), c.copied);
+        }
+    }
 }
 
 TEST_F(FolderExportTest, CountSkipsHiddenFilesAndSymlinkLoops)
@@ -106,78 +100,6 @@ TEST_F(FolderExportTest, CountSkipsHiddenFilesAndSymlinkLoops)
 
     EXPECT_EQ(FolderExport::countFilesRecursively(QDir(QStringLiteral("csv"))), 5);
     EXPECT_EQ(FolderExport::countFilesRecursively(QDir(QStringLiteral("no-such-folder"))), 0);
-}
-
-TEST_F(FolderExportTest, SourceWithoutFilesIsReported)
-{
-    struct Case
-    {
-        const char *name;
-        const char *folderToMake; // nullptr: no csv folder at all
-    };
-    const Case cases[] = {{"missing csv folder", nullptr},
-                          {"only empty subfolders", "csv/empty/deeper"}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.folderToMake) {
-            ASSERT_TRUE(QDir().mkpath(QString::fromLatin1(c.folderToMake)));
-        }
-        answerer.clear();
-        FolderExport::exportCsvFolder(&window, choose(workPath(QStringLiteral("target"))));
-        EXPECT_EQ(answerer.boxes(), QVector<AnsweredBox>{NOTHING_TO_EXPORT});
-        EXPECT_TRUE(QDir(QStringLiteral("target")).isEmpty());
-    }
-}
-
-TEST_F(FolderExportTest, CancelledChoiceDoesNothing)
-{
-    ASSERT_NO_FATAL_FAILURE(makeCsvTree());
-    FolderExport::exportCsvFolder(&window, choose(QString()));
-    EXPECT_EQ(chooserCalls.size(), 1);
-    EXPECT_TRUE(answerer.boxes().isEmpty());
-    EXPECT_TRUE(QDir(QStringLiteral("target")).isEmpty());
-}
-
-TEST_F(FolderExportTest, OperatorCancelStopsAtTheNextFile)
-{
-    ASSERT_NO_FATAL_FAILURE(makeCsvTree());
-    answerer.setProgressCancelAt(2);
-
-    FolderExport::exportCsvFolder(&window, choose(workPath(QStringLiteral("target"))));
-
-    EXPECT_EQ(answerer.cancelledProgressDialogs(), 1);
-    EXPECT_EQ(answerer.boxes(), (QVector<AnsweredBox>{{QMessageBox::Information, QStringLiteral("提示"),
-                                                       QStringLiteral("文件复制已取消！")},
-                                                      EXPORT_FAILED}));
-    EXPECT_EQ(FolderExport::countFilesRecursively(QDir(QStringLiteral("target"))), 2);
-}
-
-TEST_F(FolderExportTest, TargetInsideTheSourceIsRefused)
-{
-    ASSERT_NO_FATAL_FAILURE(makeCsvTree());
-    for (const char *target : {"csv", "csv/angles"}) {
-        SCOPED_TRACE(target);
-        answerer.clear();
-        FolderExport::exportCsvFolder(&window, choose(workPath(QString::fromLatin1(target))));
-        EXPECT_EQ(answerer.boxes(), QVector<AnsweredBox>{EXPORT_FAILED});
-        EXPECT_EQ(FolderExport::countFilesRecursively(QDir(QStringLiteral("csv"))), 5);
-    }
-}
-
-TEST_F(FolderExportTest, StandardFolderChooserIsAnsweredLikeAnOperator)
-{
-    ASSERT_NO_FATAL_FAILURE(makeCsvTree());
-
-    answerer.setFolderChoice(QString());
-    FolderExport::exportCsvFolder(&window);
-    EXPECT_TRUE(answerer.boxes().isEmpty());
-
-    answerer.setFolderChoice(workPath(QStringLiteral("target")));
-    FolderExport::exportCsvFolder(&window);
-    EXPECT_EQ(answerer.fileDialogTitles(),
-              (QStringList{QStringLiteral("选择导出数据的存储目录"), QStringLiteral("选择导出数据的存储目录")}));
-    EXPECT_EQ(answerer.boxes(), QVector<AnsweredBox>{exportDone(5)});
-    EXPECT_EQ(FolderExport::countFilesRecursively(QDir(QStringLiteral("target"))), 5);
 }
 
 } // namespace

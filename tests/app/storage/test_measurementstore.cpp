@@ -5,10 +5,17 @@
 
 #include <QFileDevice>
 #include <QFileInfo>
+#include <QSqlDriver>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -21,8 +28,8 @@ const QString SPECTRUM_ROWS = QStringLiteral(
 
 TEST_F(MeasurementStoreTest, FirstRunOnEmptyTablesGetsIdOne)
 {
-    EXPECT_TRUE(MeasurementStore::saveBasicData(3, 0, 53, 1.0, 0.0));
-    EXPECT_TRUE(MeasurementStore::saveSpectra(1, {200.0, 200.5}, {10.0, 11.0}));
+    EXPECT_TRUE(startRun(3, 0, 53, 1.0, 0.0));
+    EXPECT_TRUE(store(1, {200.0, 200.5}, {10.0, 11.0}));
 
     const QVector<QVariantList> runs = inspectRows(QStringLiteral("SELECT * FROM measure"));
     ASSERT_EQ(runs.size(), 1);
@@ -45,12 +52,12 @@ TEST_F(MeasurementStoreTest, FirstRunOnEmptyTablesGetsIdOne)
 TEST_F(MeasurementStoreTest, RunsOverSeveralAnglesNumberAcquisitionsPerAngle)
 {
     // Two runs: three acquisitions at each of two angles, then one acquisition of a second run.
-    ASSERT_TRUE(MeasurementStore::saveBasicData(3, 0, 53, 1.0, 0.0));
+    ASSERT_TRUE(startRun(3, 0, 53, 1.0, 0.0));
     for (int angle = 0; angle < 2; ++angle)
         for (int k = 1; k <= 3; ++k)
-            ASSERT_TRUE(MeasurementStore::saveSpectra(k, {300.0 + angle}, {double(k)}));
-    ASSERT_TRUE(MeasurementStore::saveBasicData(1, 0, 10, 0.0, 0.0));
-    ASSERT_TRUE(MeasurementStore::saveSpectra(1, {400.0}, {1.0}));
+            ASSERT_TRUE(store(k, {300.0 + angle}, {double(k)}));
+    ASSERT_TRUE(startRun(1, 0, 10, 0.0, 0.0));
+    ASSERT_TRUE(store(1, {400.0}, {1.0}));
 
     EXPECT_EQ(inspectRows(QStringLiteral("SELECT measure_id FROM measure ORDER BY measure_id")),
               (QVector<QVariantList>{{1}, {2}}));
@@ -70,7 +77,7 @@ TEST_F(MeasurementStoreTest, AnglesAreStoredTruncatedTowardZero)
                           {-15.0, -15}, {std::numeric_limits<double>::quiet_NaN(), 0}, {1e12, 2147483647}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.angle);
-        ASSERT_TRUE(MeasurementStore::saveBasicData(1, 0, 53, c.angle, c.angle));
+        ASSERT_TRUE(startRun(1, 0, 53, c.angle, c.angle));
         const QVector<QVariantList> row = inspectRows(QStringLiteral(
             "SELECT rotation_angle, current_angle FROM measure WHERE measure_id = (SELECT MAX(measure_id) FROM measure)"));
         ASSERT_EQ(row.size(), 1);
@@ -80,14 +87,14 @@ TEST_F(MeasurementStoreTest, AnglesAreStoredTruncatedTowardZero)
 
 TEST_F(MeasurementStoreTest, SpectrumColumnsHoldEightBytesPerPoint)
 {
-    ASSERT_TRUE(MeasurementStore::saveBasicData(1, 0, 53, 0.0, 0.0));
+    ASSERT_TRUE(startRun(1, 0, 53, 0.0, 0.0));
     for (const int points : {2048, 1, 0}) {
         SCOPED_TRACE(points);
         std::vector<double> wavelengths(static_cast<std::size_t>(points));
         for (int i = 0; i < points; ++i)
             wavelengths[static_cast<std::size_t>(i)] = 200.0 + 0.1 * i;
         const std::vector<double> intensities(static_cast<std::size_t>(points), 65535.0);
-        ASSERT_TRUE(MeasurementStore::saveSpectra(1, wavelengths, intensities));
+        ASSERT_TRUE(store(1, wavelengths, intensities));
 
         const QVector<QVariantList> row = inspectRows(QStringLiteral(
             "SELECT typeof(wavelength), length(wavelength), typeof(intensity), length(intensity), wavelength "
@@ -123,8 +130,8 @@ TEST_F(MeasurementStoreTest, FailedInsertsAreReportedAndTheRunGoesOn)
                                "measure_index INTEGER, wavelength BLOB, intensity BLOB)"));
     ASSERT_NO_FATAL_FAILURE(markDatabaseReadOnly());
 
-    EXPECT_FALSE(MeasurementStore::saveBasicData(1, 0, 53, 0.0, 0.0));
-    EXPECT_FALSE(MeasurementStore::saveSpectra(1, {200.0}, {1.0}));
+    EXPECT_FALSE(startRun(1, 0, 53, 0.0, 0.0));
+    EXPECT_FALSE(store(1, {200.0}, {1.0}));
     EXPECT_TRUE(logHasInOrder(logLines(), {literal(QStringLiteral("保存基本数据到数据库")),
                                            QStringLiteral("查询执行失败！ \".*readonly.*\" SQL： \"INSERT INTO measure .*"),
                                            literal(QStringLiteral("measure表数据保存失败")),
@@ -245,7 +252,7 @@ class StorageFaultTest : public StorageTest, public ::testing::WithParamInterfac
 
 TEST_P(StorageFaultTest, EveryWriteFailsWithTheReason)
 {
-    ASSERT_TRUE(MeasurementStore::saveBasicData(3, 0, 53, 1.0, 0.0));
+    ASSERT_TRUE(startRun(3, 0, 53, 1.0, 0.0));
     SqliteUtil::ExecuteInt(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
     ASSERT_NO_FATAL_FAILURE(GetParam().prepare(*this));
     if (IsSkipped())
@@ -354,7 +361,7 @@ TEST_F(MeasurementStoreTest, AnAcquisitionIsStoredWholeOrNotAtAll)
 
 TEST_F(MeasurementStoreTest, DatabaseWritesAheadAndSyncsEveryCommit)
 {
-    ASSERT_TRUE(MeasurementStore::saveBasicData(3, 0, 53, 1.0, 0.0));
+    ASSERT_TRUE(startRun(3, 0, 53, 1.0, 0.0));
     EXPECT_TRUE(QFileInfo::exists(QStringLiteral("SQL/1208_02_duvadar.db-wal")));
     EXPECT_EQ(inspectRows(QStringLiteral("PRAGMA journal_mode")), (QVector<QVariantList>{{"wal"}}));
     EXPECT_EQ(SqliteUtil::ExecuteInt(QStringLiteral("PRAGMA synchronous")), 2) << "FULL";
@@ -383,6 +390,101 @@ TEST_F(MeasurementStoreTest, DatabaseFromBeforeGainsTheRecordTables)
               (QVector<QVariantList>{{10, 4}}));
     EXPECT_EQ(inspectRows(QStringLiteral("SELECT COUNT(*) FROM spectrometer WHERE spectrometer_id = 9")),
               (QVector<QVariantList>{{1}}));
+}
+
+// A pipe between this test and the programs it starts; reads give up after a deadline, so a
+// program that never gets there fails the test instead of hanging it.
+class Pipe
+{
+public:
+    Pipe() { EXPECT_EQ(::pipe(m_fds), 0); }
+    ~Pipe()
+    {
+        ::close(m_fds[0]);
+        ::close(m_fds[1]);
+    }
+    void send(const QByteArray &bytes) const { EXPECT_EQ(::write(m_fds[1], bytes.constData(), bytes.size()), bytes.size()); }
+    QByteArray receive(int count, int deadlineMs = 20000) const
+    {
+        QByteArray got;
+        while (got.size() < count) {
+            pollfd waiting{m_fds[0], POLLIN, 0};
+            if (::poll(&waiting, 1, deadlineMs) != 1)
+                break;
+            char byte = 0;
+            if (::read(m_fds[0], &byte, 1) != 1)
+                break;
+            got.append(byte);
+        }
+        return got;
+    }
+    int writeEnd() const { return m_fds[1]; }
+
+private:
+    int m_fds[2] = {-1, -1};
+};
+
+// Tells the test, once, that a statement of this program waits for the write lock; then waits
+// as the busy timeout would.
+int tellWhenBlocked(void *pipeWriteEnd, int attempt)
+{
+    if (attempt == 0)
+        (void)::write(*static_cast<int *>(pipeWriteEnd), "b", 1);
+    sqlite3_sleep(5);
+    return attempt < 4000;
+}
+
+TEST_F(MeasurementStoreTest, TwoProgramsStartingRunsWhileAThirdHoldsTheWriteLockGetTwoIds)
+{
+    ASSERT_TRUE(startRun(1, 0, 53, 0.0, 0.0)); // run 1, and the tables
+    // Each program opens the file itself, not through a connection of this process.
+    QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).close();
+
+    Pipe ready;
+    Pipe go;
+    Pipe blocked;
+    Pipe ids;
+    std::vector<pid_t> programs;
+    for (int k = 0; k < 2; ++k) {
+        const pid_t pid = ::fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            // The program: its own connection, which reports when it has to wait for the lock.
+            SqliteUtil::ExecuteInt(QStringLiteral("SELECT 1"));
+            const QVariant handle = QSqlDatabase::database().driver()->handle();
+            sqlite3 *db = *static_cast<sqlite3 *const *>(handle.data());
+            int blockedFd = blocked.writeEnd();
+            sqlite3_busy_handler(db, tellWhenBlocked, &blockedFd);
+            ready.send("r");
+            if (go.receive(1).size() != 1)
+                std::_Exit(2);
+            qint64 id = -1;
+            if (!MeasurementStore::saveBasicData(1, 0, 53, 0.0, 0.0, &id))
+                std::_Exit(3);
+            ids.send(QByteArray::number(id) + ' ');
+            std::_Exit(0);
+        }
+        programs.push_back(pid);
+    }
+
+    ASSERT_EQ(ready.receive(2).size(), 2);
+    inspectExec(QStringLiteral("BEGIN IMMEDIATE")); // the third program holds the write lock
+    go.send("gg");
+    // Both programs wait for the lock now; whatever they read of the table before is what they
+    // would use.
+    EXPECT_EQ(blocked.receive(2), QByteArray("bb"));
+    inspectExec(QStringLiteral("COMMIT"));
+
+    for (const pid_t pid : programs) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    QList<QByteArray> told = ids.receive(4).trimmed().split(' ');
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (QList<QByteArray>{"2", "3"}));
+    EXPECT_EQ(inspectRows(QStringLiteral("SELECT measure_id FROM measure ORDER BY measure_id")),
+              (QVector<QVariantList>{{1}, {2}, {3}}));
 }
 
 } // namespace

@@ -33,9 +33,9 @@ TEST_F(PlasmaStoreTest, EveryAcquisitionKeepsItsOwnValuesAcrossAngles)
     };
     const Acquisition run[] = {
         {1, 11000.0, 1.1e17}, {2, std::nullopt, 9e16}, {1, 12500.0, std::nullopt}, {2, std::nullopt, std::nullopt}};
-    ASSERT_TRUE(MeasurementStore::saveBasicData(2, 0, 50, 1.0, 0.0));
+    ASSERT_TRUE(startRun(2, 0, 50, 1.0, 0.0));
     for (const Acquisition &a : run) {
-        ASSERT_TRUE(MeasurementStore::saveSpectra(a.measureIndex, {400.0, 401.0}, {1.0, 2.0}));
+        ASSERT_TRUE(store(a.measureIndex, {400.0, 401.0}, {1.0, 2.0}));
         ASSERT_TRUE(PlasmaStore::saveForLastSpectrum(resultWith(a.temperatureK, a.densityCm3)));
     }
 
@@ -73,12 +73,12 @@ TEST_F(PlasmaStoreTest, EveryAcquisitionKeepsItsOwnValuesAcrossAngles)
 
 TEST_F(PlasmaStoreTest, SavingAgainReplacesAndRunsStayApart)
 {
-    ASSERT_TRUE(MeasurementStore::saveBasicData(1, 0, 50, 1.0, 0.0));
-    ASSERT_TRUE(MeasurementStore::saveSpectra(1, {400.0}, {1.0}));
+    ASSERT_TRUE(startRun(1, 0, 50, 1.0, 0.0));
+    ASSERT_TRUE(store(1, {400.0}, {1.0}));
     ASSERT_TRUE(PlasmaStore::saveForLastSpectrum(resultWith(9000.0, 2e16)));
     ASSERT_TRUE(PlasmaStore::saveForLastSpectrum(resultWith(9100.0, std::nullopt)));
-    ASSERT_TRUE(MeasurementStore::saveBasicData(1, 0, 50, 1.0, 0.0));
-    ASSERT_TRUE(MeasurementStore::saveSpectra(1, {400.0}, {1.0}));
+    ASSERT_TRUE(startRun(1, 0, 50, 1.0, 0.0));
+    ASSERT_TRUE(store(1, {400.0}, {1.0}));
     ASSERT_TRUE(PlasmaStore::saveForLastSpectrum(resultWith(15000.0, 3e17)));
 
     const QVector<PlasmaStore::Row> first = PlasmaStore::rowsOfRun(1);
@@ -101,11 +101,11 @@ TEST_F(PlasmaStoreTest, FlagsUncertaintyAndCompositionAreKeptPerAcquisition)
     result.densityFlags = PlasmaAnalysis::McWhirterNotMet;
     result.mcWhirterMet = false;
     result.composition = {{QStringLiteral("Fe"), 0.6, 14}, {QStringLiteral("Ca"), 0.4, 9}};
-    ASSERT_TRUE(MeasurementStore::saveBasicData(1, 0, 50, 1.0, 0.0));
-    ASSERT_TRUE(MeasurementStore::saveSpectra(1, {400.0}, {1.0}));
+    ASSERT_TRUE(startRun(1, 0, 50, 1.0, 0.0));
+    ASSERT_TRUE(store(1, {400.0}, {1.0}));
     ASSERT_TRUE(PlasmaStore::saveForLastSpectrum(result));
     // A second acquisition without a temperature has neither composition nor McWhirter verdict.
-    ASSERT_TRUE(MeasurementStore::saveSpectra(2, {400.0}, {1.0}));
+    ASSERT_TRUE(store(2, {400.0}, {1.0}));
     ASSERT_TRUE(PlasmaStore::saveForLastSpectrum(resultWith(std::nullopt, std::nullopt)));
 
     QVector<PlasmaStore::Row> rows = PlasmaStore::rowsOfRun(1);
@@ -136,7 +136,7 @@ TEST_F(PlasmaStoreTest, FlagsUncertaintyAndCompositionAreKeptPerAcquisition)
 TEST_F(PlasmaStoreTest, AnOlderPlasmaTableGainsTheNewColumnsAndKeepsItsRows)
 {
     // The table as the first version created it, with one row of its own.
-    ASSERT_TRUE(MeasurementStore::saveBasicData(1, 0, 50, 1.0, 0.0));
+    ASSERT_TRUE(startRun(1, 0, 50, 1.0, 0.0));
     ASSERT_TRUE(SqliteUtil::Execute(
         QStringLiteral("CREATE TABLE plasma (spectrometer_id INTEGER, measure_id INTEGER, measure_index INTEGER, "
                        "electron_temperature REAL, temperature_error REAL, temperature_lines INTEGER, "
@@ -144,7 +144,7 @@ TEST_F(PlasmaStoreTest, AnOlderPlasmaTableGainsTheNewColumnsAndKeepsItsRows)
         {}));
     ASSERT_TRUE(SqliteUtil::Execute(QStringLiteral("INSERT INTO plasma VALUES (7, 1, 1, 9500, 200, 8, 5e16)"), {}));
 
-    ASSERT_TRUE(MeasurementStore::saveSpectra(2, {400.0}, {1.0}));
+    ASSERT_TRUE(store(2, {400.0}, {1.0}));
     PlasmaAnalysis::Result result = resultWith(10000.0, 1e17);
     result.densityFlags = PlasmaAnalysis::McWhirterNotMet;
     ASSERT_TRUE(PlasmaStore::saveForLastSpectrum(result));
@@ -209,8 +209,8 @@ TEST_F(PlasmaStoreTest, NothingIsStoredWithoutASpectrumRowOrAWritableDatabase)
     EXPECT_TRUE(inspectRows(QStringLiteral("SELECT * FROM plasma")).isEmpty());
     EXPECT_TRUE(logHasInOrder(logLines(), {literal(QStringLiteral("plasma表数据保存失败"))}));
 
-    ASSERT_TRUE(MeasurementStore::saveBasicData(1, 0, 50, 1.0, 0.0));
-    ASSERT_TRUE(MeasurementStore::saveSpectra(1, {400.0}, {1.0}));
+    ASSERT_TRUE(startRun(1, 0, 50, 1.0, 0.0));
+    ASSERT_TRUE(store(1, {400.0}, {1.0}));
     // The application's connection reads the changed header when it opens the file again.
     QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).close();
     ASSERT_NO_FATAL_FAILURE(markDatabaseReadOnly());

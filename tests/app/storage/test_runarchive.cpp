@@ -1,4 +1,5 @@
 #include "runarchive.h"
+#include "recording_progress.h"
 #include "runarchive_fixture.h"
 #include "runexport.h"
 
@@ -318,15 +319,17 @@ TEST_F(RunExportTest, ExportReadsBackToTheStoredValues)
     const auto runs = archive.runs();
     ASSERT_TRUE(runs);
 
-    QVector<QPair<int, int>> progress;
-    const RunExport::Result result = RunExport::writeRun(archive, runs->first(), out(), [&progress](int done, int total) {
-        progress.append({done, total});
-        return true;
-    });
+    RecordingProgress progress;
+    const RunExport::Result result = RunExport::writeRun(archive, runs->first(), out(), &progress);
     ASSERT_EQ(result.outcome, RunExport::Outcome::Done) << result.error.toStdString();
     EXPECT_EQ(result.folder, out() + QStringLiteral("/run_%1").arg(run.measureId));
     EXPECT_EQ(result.files, 7);
-    EXPECT_EQ(progress, (QVector<QPair<int, int>>{{0, 6}, {1, 6}, {2, 6}, {3, 6}, {4, 6}, {5, 6}, {6, 6}}));
+    EXPECT_EQ(progress.ranges, (std::vector<std::pair<int, int>>{{0, 6}}));
+    EXPECT_EQ(progress.values, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(progress.cancelQuestions, 7);
+    // Nothing but the run's folder: the folder the files went to first took its name.
+    EXPECT_EQ(QDir(out()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{QStringLiteral("run_%1").arg(run.measureId)});
 
     const QJsonObject json = readJson(result.folder + QStringLiteral("/run.json"));
     EXPECT_EQ(json[QStringLiteral("software_version")].toString(), QStringLiteral(ORADEL_TEST_VERSION));
@@ -430,11 +433,12 @@ TEST_F(RunExportTest, CancelledOrFailedExportLeavesNothingBehind)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const RunExport::Result result = RunExport::writeRun(
-            archive, runs->first(), c.parent, [&c](int done, int) { return done != c.cancelAt; });
+        RecordingProgress progress(c.cancelAt);
+        const RunExport::Result result = RunExport::writeRun(archive, runs->first(), c.parent, &progress);
         EXPECT_EQ(result.outcome, c.outcome);
         EXPECT_EQ(result.files, 0);
-        EXPECT_EQ(QDir(out()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("a file")});
+        EXPECT_EQ(QDir(out()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList{QStringLiteral("a file")});
         if (c.outcome == RunExport::Outcome::Failed) {
             EXPECT_FALSE(result.error.isEmpty());
         }
