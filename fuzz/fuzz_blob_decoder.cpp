@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+using namespace oradel::storage;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray blob(reinterpret_cast<const char *>(data), static_cast<int>(size));

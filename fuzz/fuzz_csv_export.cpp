@@ -31,6 +31,8 @@
 #include <optional>
 #include <set>
 
+using namespace oradel::storage;
+
 namespace {
 
 struct RunRow

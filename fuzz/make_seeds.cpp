@@ -23,6 +23,8 @@
 #include <random>
 #include <string>
 
+using namespace oradel::storage;
+
 // Shortens the dark acquisition's status polling for the recorded sessions.
 struct SpectrometerDeviceTestAccess
 {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+using namespace oradel::storage;
+
 namespace oradel::run {
 
 void AcquisitionSet::setDevices(const QStringList &serials)

@@ -56,7 +56,7 @@ public:
     // What is stored with the processed result: when it was taken, where the drive was sent
     // (the position and the angle it stands for, so the two always agree), the devices that
     // delivered (in detection order) and, when asked for, each one's spectrum as delivered.
-    AcquisitionRecord record(int position, int integrationTime, bool storeRawSpectra) const;
+    oradel::storage::AcquisitionRecord record(int position, int integrationTime, bool storeRawSpectra) const;
 
     // The key of a device's spectrum in a set. Keyed by the serial's text: serials with letters
     // must not all fall on one key. Numeric serials keep their number, so a rig of them

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+using namespace oradel::storage;
+
 namespace oradel::run {
 
 int PlasmaRowBatch::attachTo(AcquisitionRecord &record) const

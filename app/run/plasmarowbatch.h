@@ -13,10 +13,10 @@ namespace oradel::run {
 class PlasmaRowBatch
 {
 public:
-    void add(PlasmaStore::Row row) { m_rows.push_back(std::move(row)); }
+    void add(oradel::storage::PlasmaStore::Row row) { m_rows.push_back(std::move(row)); }
     int size() const { return m_rows.size(); }
     // Lets every waiting row ride along with the record's acquisition; the number that do.
-    int attachTo(AcquisitionRecord &record) const;
+    int attachTo(oradel::storage::AcquisitionRecord &record) const;
     // The acquisition that took `riding` rows along was stored: they are done.
     void committed(int riding);
     // Stores every waiting row, each in a transaction of its own. A row that fails is told in
@@ -24,7 +24,7 @@ public:
     void flush();
 
 private:
-    QVector<PlasmaStore::Row> m_rows;
+    QVector<oradel::storage::PlasmaStore::Row> m_rows;
 };
 
 } // namespace oradel::run

@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QMetaEnum>
 
+using namespace oradel::storage;
+
 namespace oradel::run {
 
 namespace {

@@ -35,7 +35,7 @@ public:
     // Writes the angle's CSV file from the spectrum row firstSpectrumId of run measureId on. The
     // window serves its event loop meanwhile (the operator may cancel, or press stop): the run
     // is in Exporting then, and what arrives is taken in that state.
-    virtual CsvExport::Written exportAngle(qint64 measureId, qint64 firstSpectrumId) = 0;
+    virtual oradel::storage::CsvExport::Written exportAngle(qint64 measureId, qint64 firstSpectrumId) = 0;
     virtual void showRunWarning(const QString &text) = 0;
     virtual void showRunInformation(const QString &text) = 0;
 };
@@ -95,7 +95,7 @@ public:
     // The processed result of the acquisition under way: stores it. False when the run was not
     // acquiring (a late result, refused) or when the row could not be stored (the run ended).
     bool acquisitionProcessed(const std::vector<double> &wavelengths, const std::vector<double> &intensities,
-                              const AcquisitionRecord &record);
+                              const oradel::storage::AcquisitionRecord &record);
     // The driver refused to start the acquisition under way (a start it runs on a thread of
     // its own): the run ends, as when startAcquisition() returns Refused.
     void acquisitionRefused();
@@ -145,7 +145,7 @@ private:
     QString m_driveName;
     int m_liveFrames = 0;
     // The CSV files of the angles exported in this run, as they were when written.
-    std::vector<std::pair<QString, std::optional<FileIdentity>>> m_exportedFiles;
+    std::vector<std::pair<QString, std::optional<oradel::storage::FileIdentity>>> m_exportedFiles;
 };
 
 } // namespace oradel::run

@@ -26,6 +26,8 @@
 #include <unistd.h>
 #endif
 
+namespace oradel::storage {
+
 namespace {
 
 int lastDecodedRows = 0;
@@ -319,3 +321,5 @@ int CsvExport::lastDecodedRowCount()
 {
     return lastDecodedRows;
 }
+
+} // namespace oradel::storage

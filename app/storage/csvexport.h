@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QString>
 
+namespace oradel::storage {
+
 class ProgressSink;
 
 // Writes a run's spectra, read back from the measurement database, as a CSV file under
@@ -35,3 +37,5 @@ public:
     // The spectrum rows the last export read and decoded.
     static int lastDecodedRowCount();
 };
+
+} // namespace oradel::storage

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+namespace oradel::storage {
+
 namespace {
 
 constexpr int SIGNIFICANT_DIGITS = 6;
@@ -150,3 +152,5 @@ void CsvNumber::appendDouble(QByteArray &text, double value)
     }
     text.append(out, n);
 }
+
+} // namespace oradel::storage

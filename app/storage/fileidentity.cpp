@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+namespace oradel::storage {
+
 std::optional<FileIdentity> FileIdentity::of(const QString &path)
 {
 #ifdef _WIN32
@@ -22,3 +24,5 @@ std::optional<FileIdentity> FileIdentity::of(const QString &path)
                         static_cast<qint64>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
 #endif
 }
+
+} // namespace oradel::storage

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+namespace oradel::storage {
+
 // Which file a path names, and when it last changed hands. A file deleted and another made under
 // the same name is noticed even when its name came back, and even when the new file got the
 // freed inode number.
@@ -26,3 +28,5 @@ struct FileIdentity
     }
     bool operator!=(const FileIdentity &other) const { return !(*this == other); }
 };
+
+} // namespace oradel::storage

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+namespace oradel::storage {
+
 namespace {
 
 // Symlinked folders are not followed: a link back up the tree would recurse without end.
@@ -59,3 +61,5 @@ FolderExport::Outcome FolderExport::copyRecursively(const QDir &source, const QD
     }
     return Outcome::Done;
 }
+
+} // namespace oradel::storage

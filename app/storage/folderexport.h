@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QString>
 
+namespace oradel::storage {
+
 class ProgressSink;
 
 // Copies the CSV folder, with its subfolders, into a folder the operator chose. The steps are
@@ -30,3 +32,5 @@ public:
     static Outcome copyRecursively(const QDir &source, const QDir &target, ProgressSink &progress, int &copied,
                                    QString *failedFile);
 };
+
+} // namespace oradel::storage

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+namespace oradel::storage {
+
 namespace {
 
 // Truncation toward zero that stays defined for values no angle field should produce.
@@ -172,3 +174,5 @@ QString MeasurementStore::timestampText(const QDateTime &time)
         return QString();
     return time.toUTC().toString(Qt::ISODateWithMs);
 }
+
+} // namespace oradel::storage

@@ -8,6 +8,8 @@
 #include <functional>
 #include <vector>
 
+namespace oradel::storage {
+
 // What is known of one acquisition beyond its stitched spectrum: stored beside the
 // `spectrometer` row, in the same transaction.
 struct AcquisitionRecord
@@ -61,3 +63,5 @@ public:
     // The text form of the record's times: ISO 8601 in UTC with milliseconds.
     static QString timestampText(const QDateTime &time);
 };
+
+} // namespace oradel::storage

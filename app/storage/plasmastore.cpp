@@ -6,6 +6,8 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+namespace oradel::storage {
+
 namespace {
 
 // measure_index restarts at every angle, so only the spectrum row's own id tells the rows of
@@ -200,3 +202,5 @@ QVector<PlasmaStore::Row> PlasmaStore::rowsOfRun(qlonglong measureId)
     }
     return rows;
 }
+
+} // namespace oradel::storage

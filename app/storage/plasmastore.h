@@ -6,6 +6,8 @@
 
 #include <optional>
 
+namespace oradel::storage {
+
 // The plasma values of each processed acquisition, in the side table `plasma` of the
 // measurement database (the default connection of SqliteUtil), one row per spectrum row, and
 // the acquisition's composition in the side table `composition`, one row per element. The
@@ -60,3 +62,5 @@ public:
     // The rows of one run, in spectrum row order.
     static QVector<Row> rowsOfRun(qlonglong measureId);
 };
+
+} // namespace oradel::storage

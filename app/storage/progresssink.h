@@ -2,6 +2,8 @@
 
 #include <QString>
 
+namespace oradel::storage {
+
 // How a long storage operation reports its progress and learns that the operator cancelled it,
 // without knowing who shows it: the window puts a dialog behind it (and may serve its event
 // loop in these calls), a test or a command-line tool records or ignores it.
@@ -16,3 +18,5 @@ public:
     // Asked between steps: true stops the operation at the next step it can stop at.
     virtual bool cancelled() = 0;
 };
+
+} // namespace oradel::storage

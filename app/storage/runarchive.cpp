@@ -14,6 +14,8 @@
 
 #include <functional>
 
+namespace oradel::storage {
+
 namespace {
 
 // A reader meeting a writer's commit waits this long for it; the writer never waits for the
@@ -436,3 +438,5 @@ std::optional<QVector<RunArchive::RawSpectrum>> RunArchive::rawSpectra(qlonglong
         return std::nullopt;
     return spectra;
 }
+
+} // namespace oradel::storage

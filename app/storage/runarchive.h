@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+namespace oradel::storage {
+
 // The stored runs of a measurement database, read back for browsing and export. It has its own
 // read-only connection (never the application's default one, which keeps writing during a run),
 // and every read runs to its end at once, so no lock outlives a call and a running acquisition's
@@ -114,3 +116,5 @@ private:
     bool m_hasRaw = false;
     bool m_hasPlasma = false;
 };
+
+} // namespace oradel::storage

@@ -16,6 +16,8 @@
 #define ORADEL_VERSION "unknown"
 #endif
 
+namespace oradel::storage {
+
 namespace {
 
 // The shortest text that reads back as the same double.
@@ -253,3 +255,5 @@ RunExport::Result RunExport::writeRun(RunArchive &archive, const RunArchive::Run
     result.outcome = Outcome::Done;
     return result;
 }
+
+} // namespace oradel::storage

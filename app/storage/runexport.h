@@ -4,6 +4,8 @@
 
 #include <QString>
 
+namespace oradel::storage {
+
 class ProgressSink;
 
 // Writes one stored run into a folder of its own: a CSV file per acquisition (the combined
@@ -33,3 +35,5 @@ public:
     static Result writeRun(RunArchive &archive, const RunArchive::Run &run, const QString &parentFolder,
                            ProgressSink *progress = nullptr);
 };
+
+} // namespace oradel::storage

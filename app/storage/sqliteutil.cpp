@@ -9,6 +9,9 @@
 #include <QFileInfo>
 #include <QSqlError>
 
+using oradel::storage::FileIdentity;
+using oradel::storage::WalCheckpointer;
+
 QString SqliteUtil::m_strDatabase = QStringLiteral("SQL/1208_02_duvadar.db");
 QSqlDatabase SqliteUtil::m_db;
 QString SqliteUtil::m_lastError;

@@ -10,7 +10,9 @@
 
 #include <optional>
 
+namespace oradel::storage {
 class WalCheckpointer;
+}
 
 // The application's only door to its database: static functions over one process-wide
 // connection (Qt's default connection, driver "QSQLITE"). Failures are logged and turned
@@ -68,7 +70,7 @@ public:
     // Hands the copying of the write-ahead log into the database file to checkpointer's thread
     // (see WalCheckpointer); null gives it back to the connection's own automatic checkpoints.
     // The checkpointer must outlive its installation.
-    static void setCheckpointer(WalCheckpointer *checkpointer);
+    static void setCheckpointer(oradel::storage::WalCheckpointer *checkpointer);
 
 private:
     // False (with the reason kept) when the file is locked by another connection.
@@ -82,6 +84,6 @@ private:
     static QSqlDatabase m_db;
     static QString m_lastError;
     static bool m_fileVanished;
-    static std::optional<FileIdentity> m_fileOpened; // the file the connection opened
-    static WalCheckpointer *m_checkpointer;
+    static std::optional<oradel::storage::FileIdentity> m_fileOpened; // the file the connection opened
+    static oradel::storage::WalCheckpointer *m_checkpointer;
 };

@@ -10,6 +10,8 @@
 #include <QThread>
 #include <QVariant>
 
+namespace oradel::storage {
+
 namespace {
 
 // Lives in the checkpointer's thread with a connection of its own: a connection is used only
@@ -100,5 +102,7 @@ void WalCheckpointer::committed(const QString &databasePath)
     QMetaObject::invokeMethod(m_worker, "checkpoint", Qt::QueuedConnection,
                               Q_ARG(QString, QFileInfo(databasePath).absoluteFilePath()));
 }
+
+} // namespace oradel::storage
 
 #include "walcheckpointer.moc"

@@ -5,6 +5,8 @@
 
 class QThread;
 
+namespace oradel::storage {
+
 // Copies the database's write-ahead log back into the database file on a thread of its own, so
 // that no commit of the GUI thread has to. Once installed (SqliteUtil::setCheckpointer) the GUI
 // connection no longer checkpoints by itself, and every COMMITS_PER_CHECKPOINT-th commit asks
@@ -36,3 +38,5 @@ private:
     QObject *m_worker = nullptr;
     int m_commits = 0;
 };
+
+} // namespace oradel::storage

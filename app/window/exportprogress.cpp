@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <memory>
 
+using namespace oradel::storage;
+
 namespace {
 
 int angleExportDelayMs = oradel::window::ExportDialogs::ANGLE_EXPORT_DELAY_MS;

@@ -29,14 +29,16 @@ public:
     static QString chooseFolderWithDialog(QWidget *parent, const QString &caption, const QString &startFolder);
 
     // The angle's CSV file (see CsvExport::saveLocalStorage) with its cancellable progress dialog.
-    static CsvExport::Written exportAngle(qint64 measureId, qint64 firstSpectrumId, const QDateTime &now);
+    static oradel::storage::CsvExport::Written exportAngle(qint64 measureId, qint64 firstSpectrumId,
+                                                           const QDateTime &now);
 
     // The export button's flow: choose the target, count, copy, and report in a message box.
     static void exportCsvFolder(QWidget *parent, const FolderChooser &chooseFolder = chooseFolderWithDialog);
 
     // The run browser's export flow: choose the folder, write the run with a progress dialog that
     // can cancel, and report the outcome in a message box on `parent`.
-    static void exportRun(QWidget *parent, RunArchive &archive, const RunArchive::Run &run,
+    static void exportRun(QWidget *parent, oradel::storage::RunArchive &archive,
+                          const oradel::storage::RunArchive::Run &run,
                           const FolderChooser &chooseFolder = chooseFolderWithDialog);
 };
 

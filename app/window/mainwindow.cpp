@@ -47,6 +47,7 @@
 
 
 using namespace oradel::run;
+using namespace oradel::storage;
 using namespace oradel::window;
 
 namespace {

@@ -32,7 +32,9 @@ class QTimer;
 class QLabel;
 class QPushButton;
 class Spectrometer;
+namespace oradel::storage {
 class WalCheckpointer;
+} // namespace oradel::storage
 class Ui_MainWindow;
 
 namespace oradel::window {
@@ -177,7 +179,7 @@ private:
     AcquisitionStart startAcquisition(int integrationTime) override;
     void discardAcquisition() override;
     void setPolling(bool on) override;
-    CsvExport::Written exportAngle(qint64 measureId, qint64 firstSpectrumId) override;
+    oradel::storage::CsvExport::Written exportAngle(qint64 measureId, qint64 firstSpectrumId) override;
     void showRunWarning(const QString &text) override;
     void showRunInformation(const QString &text) override;
     // Peaks of the element targets and the plasma values of the current curve: table, labels,
@@ -225,7 +227,7 @@ private:
     oradel::window::AnalysisPanel *m_analysisPanel = nullptr;
     oradel::window::DarkBackground *m_darkBackground = nullptr;
     SpectrumAnalysisWorker *m_analyser = nullptr;
-    WalCheckpointer *m_checkpointer = nullptr;
+    oradel::storage::WalCheckpointer *m_checkpointer = nullptr;
     QList<PeakFinder::PeakInfo> m_currentPeaks;
     bool m_lastSpectrumSaved = false;
     oradel::run::PlasmaRowBatch m_plasmaRows;

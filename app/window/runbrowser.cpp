@@ -24,6 +24,8 @@
 
 #include <algorithm>
 
+using namespace oradel::storage;
+
 namespace oradel::window {
 
 namespace {

@@ -58,13 +58,13 @@ private:
     void fillRunTable();
     void loadAcquisitions();
     void replot();
-    const RunArchive::Run *selectedRun() const;
+    const oradel::storage::RunArchive::Run *selectedRun() const;
     void setStatus(const QString &text);
 
-    std::unique_ptr<RunArchive> m_archive;
+    std::unique_ptr<oradel::storage::RunArchive> m_archive;
     oradel::window::ExportDialogs::FolderChooser m_chooseFolder;
-    QVector<RunArchive::Run> m_runs;
-    QVector<RunArchive::Acquisition> m_acquisitions;
+    QVector<oradel::storage::RunArchive::Run> m_runs;
+    QVector<oradel::storage::RunArchive::Acquisition> m_acquisitions;
     qlonglong m_shownRunId = -1;
     bool m_haveShownRun = false;
     qlonglong m_acquisitionsRunId = -1; // the run whose acquisitions are listed

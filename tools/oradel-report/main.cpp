@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <optional>
 
+using namespace oradel::storage;
+
 namespace {
 
 using oradel::analysis::AngleProfileRow;

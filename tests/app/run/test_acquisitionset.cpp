@@ -7,6 +7,7 @@
 #include <limits>
 
 using namespace oradel::run;
+using namespace oradel::storage;
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 using namespace oradel::run;
+using namespace oradel::storage;
 
 namespace {
 

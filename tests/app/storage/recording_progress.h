@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-class RecordingProgress : public ProgressSink
+class RecordingProgress : public oradel::storage::ProgressSink
 {
 public:
     explicit RecordingProgress(int cancelAt = -1) : m_cancelAt(cancelAt) {}

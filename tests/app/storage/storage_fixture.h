@@ -81,6 +81,8 @@ inline QString literal(const QString &text) { return QRegularExpression::escape(
 class StorageTest : public ::testing::Test
 {
 public:
+    using MeasurementStore = oradel::storage::MeasurementStore;
+
     static constexpr const char *DATABASE = "SQL/1208_02_duvadar.db";
     static constexpr const char *INSPECT = "inspect";
 

@@ -10,6 +10,8 @@
 #include <sys/resource.h>
 #include <vector>
 
+using namespace oradel::storage;
+
 namespace {
 
 const QByteArray BOM("\xEF\xBB\xBF");

@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+using namespace oradel::storage;
+
 namespace {
 
 // The text the CSV files held while QTextStream formatted their numbers.

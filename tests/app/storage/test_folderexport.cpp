@@ -4,6 +4,8 @@
 
 #include <QFileInfo>
 
+using namespace oradel::storage;
+
 namespace {
 
 class FolderExportTest : public StorageTest

@@ -6,6 +6,8 @@
 
 #include <optional>
 
+using namespace oradel::storage;
+
 namespace {
 
 using PlasmaStoreTest = StorageTest;

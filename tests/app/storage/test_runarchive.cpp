@@ -9,6 +9,8 @@
 #include <QJsonObject>
 #include <QTextStream>
 
+using namespace oradel::storage;
+
 namespace {
 
 using Values = std::vector<double>;

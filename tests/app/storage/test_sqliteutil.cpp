@@ -7,6 +7,8 @@
 
 #include <functional>
 
+using namespace oradel::storage;
+
 namespace {
 
 using SqliteUtilTest = StorageTest;

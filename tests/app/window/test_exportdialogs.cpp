@@ -10,6 +10,8 @@
 #include <QProgressDialog>
 #include <QWidget>
 
+using namespace oradel::storage;
+
 namespace {
 
 using oradel::window::ExportDialogs;

@@ -25,6 +25,7 @@
 
 #include <memory>
 
+using namespace oradel::storage;
 using namespace oradel::window;
 
 using windowtest::child;
