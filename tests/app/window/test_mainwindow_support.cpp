@@ -57,15 +57,20 @@ void setRunParameters(QWidget &window, int integration, const char *count, const
 }
 
 LogCapture *LogCapture::s_active = nullptr;
+std::recursive_mutex LogCapture::s_activeMutex;
 
 LogCapture::LogCapture()
 {
+    std::lock_guard<std::recursive_mutex> lock(s_activeMutex);
     s_active = this;
     m_previous = qInstallMessageHandler(&LogCapture::handler);
 }
 
 LogCapture::~LogCapture()
 {
+    // A driver thread may be inside the handler with this capture: it finishes before the
+    // capture goes.
+    std::lock_guard<std::recursive_mutex> lock(s_activeMutex);
     qInstallMessageHandler(m_previous);
     s_active = nullptr;
 }
@@ -74,6 +79,8 @@ void LogCapture::handler(QtMsgType, const QMessageLogContext &, const QString &m
 {
     if (qEnvironmentVariableIsSet("ORADEL_TEST_ECHO_LOG"))
         std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    // Recursive: a message logged while a posted action is handed over comes back here.
+    std::lock_guard<std::recursive_mutex> active(s_activeMutex);
     if (LogCapture *capture = s_active) {
         std::lock_guard<std::mutex> lock(capture->m_mutex);
         capture->m_lines.append(message);

@@ -65,7 +65,8 @@ public:
 
 private:
     static void handler(QtMsgType, const QMessageLogContext &, const QString &message);
-    static LogCapture *s_active;
+    static LogCapture *s_active;             //!< Guarded by s_activeMutex
+    static std::recursive_mutex s_activeMutex; //!< Held by the handler while it uses s_active
     mutable std::mutex m_mutex; //!< Protects m_lines: driver threads log too
     QStringList m_lines;
     struct PostedAction
