@@ -21,6 +21,8 @@
 
 #include <unistd.h>
 
+using namespace oradel::analysis;
+
 namespace {
 
 struct SetShape

@@ -19,6 +19,8 @@
 #include <cmath>
 #include <optional>
 
+using namespace oradel::analysis;
+
 namespace {
 
 // Some sixty points hold a few lines and their fit windows; longer inputs only slow the

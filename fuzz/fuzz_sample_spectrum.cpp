@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstring>
 
+using namespace oradel::analysis;
+
 namespace {
 
 bool sameFloat(float a, float b)

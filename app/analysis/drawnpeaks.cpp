@@ -61,7 +61,7 @@ Measured measure(const std::vector<double> &x, const std::vector<double> &y, std
 
 } // namespace
 
-namespace DrawnPeaks {
+namespace oradel::analysis::DrawnPeaks {
 
 QList<PeakFinder::PeakInfo> onDrawnCurve(const QList<PeakFinder::PeakInfo> &peaks,
                                          const std::vector<double> &wavelengths,
@@ -118,4 +118,4 @@ QList<PeakFinder::PeakInfo> onDrawnCurve(const QList<PeakFinder::PeakInfo> &peak
     return result;
 }
 
-} // namespace DrawnPeaks
+} // namespace oradel::analysis::DrawnPeaks

@@ -10,7 +10,7 @@
 // finder matches targets on a smoothed, baseline-corrected copy, whose heights and widths are
 // not what the operator sees; here each matched line is moved to the drawn curve's own maximum
 // nearest its target, and its intensity and width are read off the drawn curve.
-namespace DrawnPeaks {
+namespace oradel::analysis::DrawnPeaks {
 
 inline const QString kUnresolvedSuffix = QStringLiteral("（未分辨）");
 
@@ -23,4 +23,4 @@ QList<PeakFinder::PeakInfo> onDrawnCurve(const QList<PeakFinder::PeakInfo> &peak
                                          const std::vector<double> &wavelengths,
                                          const std::vector<double> &intensities, double tolerance);
 
-} // namespace DrawnPeaks
+} // namespace oradel::analysis::DrawnPeaks

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <optional>
 
-using namespace oradel::analysis;
+namespace oradel::analysis {
 
 namespace {
 
@@ -356,3 +356,5 @@ double PlasmaAnalysis::voigt(double x, double sigma, double gamma)
 {
     return voigtProfile(x, sigma, gamma);
 }
+
+} // namespace oradel::analysis

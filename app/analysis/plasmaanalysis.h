@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+namespace oradel::analysis {
+
 // Electron temperature, electron density and composition of a laser-induced plasma from one
 // combined spectrum (baseline-corrected and stitched): every line of the line table is measured
 // (linemeasurement), the integrated intensities of each element's neutral and ion lines give a
@@ -133,3 +135,5 @@ public:
     // Lorentzian of half width gamma, at offset x from the centre.
     static double voigt(double x, double sigma, double gamma);
 };
+
+} // namespace oradel::analysis

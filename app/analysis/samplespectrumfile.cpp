@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QTextStream>
 
+namespace oradel::analysis {
+
 void readSampleSpectrum(QIODevice &device, QVector<float> &wavelengths, QVector<float> &intensities)
 {
     QTextStream in(&device);
@@ -33,3 +35,5 @@ void readSampleSpectrum(const QString &path, QVector<float> &wavelengths, QVecto
     }
     readSampleSpectrum(file, wavelengths, intensities);
 }
+
+} // namespace oradel::analysis

@@ -6,6 +6,8 @@
 #include <QDebug>
 #include <QPointer>
 
+namespace oradel::analysis {
+
 SpectrumAnalysisWorker::SpectrumAnalysisWorker(QObject *parent) : QObject(parent)
 {
     m_pool.setMaxThreadCount(1);
@@ -79,3 +81,5 @@ SpectrumAnalysisWorker::Outcome SpectrumAnalysisWorker::analyse(const Job &job, 
     outcome.peaks = DrawnPeaks::onDrawnCurve(found, job.wavelengths, job.intensities, options.tolerance);
     return outcome;
 }
+
+} // namespace oradel::analysis

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+namespace oradel::analysis {
+
 // Runs the analysis of each combined spectrum (plasma values, matched element lines measured on
 // the drawn curve) on a worker thread, so the next acquisition does not wait for it. Results
 // come back in the thread that owns the analyser; only the newest spectrum's result is shown.
@@ -54,9 +56,9 @@ public:
 
 signals:
     // Every result of a stored spectrum (its values belong in the database), newest or not.
-    void stored(const SpectrumAnalysisWorker::Outcome &outcome);
+    void stored(const oradel::analysis::SpectrumAnalysisWorker::Outcome &outcome);
     // The result of the newest spectrum submitted; older results are not shown.
-    void analysed(const SpectrumAnalysisWorker::Outcome &outcome);
+    void analysed(const oradel::analysis::SpectrumAnalysisWorker::Outcome &outcome);
 
 private:
     void deliver(const Outcome &outcome);
@@ -64,3 +66,5 @@ private:
     QThreadPool m_pool; // one thread: analyses run one at a time, oldest first
     std::shared_ptr<std::atomic<quint64>> m_latest = std::make_shared<std::atomic<quint64>>(0);
 };
+
+} // namespace oradel::analysis

@@ -6,6 +6,8 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+using namespace oradel::analysis;
+
 namespace oradel::storage {
 
 namespace {

@@ -30,7 +30,7 @@ public:
         unsigned temperatureFlags = 0;            // PlasmaAnalysis::ValueFlag bits; 0: no check failed
         unsigned densityFlags = 0;
         std::optional<bool> mcWhirterMet;         // NULL when not evaluated
-        QVector<PlasmaAnalysis::ElementFraction> composition; // from the `composition` table
+        QVector<oradel::analysis::PlasmaAnalysis::ElementFraction> composition; // from the `composition` table
     };
 
     // Creates the side tables when they are missing, and adds the columns an older `plasma`
@@ -39,12 +39,12 @@ public:
 
     // Stores the result with the spectrum row written last (call right after its insert
     // succeeded); storing again for the same row replaces the values.
-    static bool saveForLastSpectrum(const PlasmaAnalysis::Result &result);
+    static bool saveForLastSpectrum(const oradel::analysis::PlasmaAnalysis::Result &result);
 
     // Stores the result with the given spectrum row (the analysis may finish after later rows
     // were written); storing again for the same row replaces the values.
     static bool saveForSpectrum(qlonglong spectrometerId, qlonglong measureId, int measureIndex,
-                                const PlasmaAnalysis::Result &result);
+                                const oradel::analysis::PlasmaAnalysis::Result &result);
 
     // Stores one row as given in a transaction of its own; a row for the same spectrum row is
     // replaced.
@@ -52,7 +52,7 @@ public:
 
     // The row that holds the result for the given spectrum row.
     static Row rowFor(qlonglong spectrometerId, qlonglong measureId, int measureIndex,
-                      const PlasmaAnalysis::Result &result);
+                      const oradel::analysis::PlasmaAnalysis::Result &result);
 
     // Writes the rows inside the transaction the caller holds open (an acquisition's, see
     // AcquisitionRecord::alsoStore), so they cost no disk sync of their own; the caller's

@@ -13,6 +13,8 @@
 
 #include <cmath>
 
+using namespace oradel::analysis;
+
 namespace oradel::window {
 
 namespace {

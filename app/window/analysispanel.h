@@ -38,11 +38,11 @@ public:
     // Shows temperature, density, the McWhirter verdict and the composition of the latest
     // spectrum; values that failed a check are grey with the reason as tool tip. Marks the
     // matched lines the analysis found self-absorbed. Call after showPeaks.
-    void showPlasma(const PlasmaAnalysis::Result &result);
+    void showPlasma(const oradel::analysis::PlasmaAnalysis::Result &result);
 
     // The analysis settings of this rig: instrument files beside the calibration files, read
     // at the first call (what was read, or that the defaults apply, goes to the log once).
-    const PlasmaAnalysis::Settings &plasmaSettings();
+    const oradel::analysis::PlasmaAnalysis::Settings &plasmaSettings();
 
     // The reasons behind a value's flags, one line each (empty when it passed every check).
     static QString flagReasons(unsigned flags);
@@ -63,7 +63,7 @@ private:
     QLineEdit *m_targetField = nullptr;
     QTableWidget *m_table = nullptr;
     QTableWidget *m_plasmaTable = nullptr;
-    std::optional<PlasmaAnalysis::Settings> m_plasmaSettings;
+    std::optional<oradel::analysis::PlasmaAnalysis::Settings> m_plasmaSettings;
     QPushButton *m_darkButton = nullptr;
     QString m_accepted;
     bool m_warning = false; // a warning box is open: focus moving to it must not warn again

@@ -46,6 +46,7 @@
 #include <limits>
 
 
+using namespace oradel::analysis;
 using namespace oradel::run;
 using namespace oradel::storage;
 using namespace oradel::window;

@@ -185,8 +185,8 @@ private:
     // Peaks of the element targets and the plasma values of the current curve: table, labels,
     // side table row and log.
     void analyseCurrentSpectrum();
-    void showAnalysis(const SpectrumAnalysisWorker::Outcome &outcome);
-    void storeAnalysis(const SpectrumAnalysisWorker::Outcome &outcome);
+    void showAnalysis(const oradel::analysis::SpectrumAnalysisWorker::Outcome &outcome);
+    void storeAnalysis(const oradel::analysis::SpectrumAnalysisWorker::Outcome &outcome);
     void onDarkBackgroundClicked();
 
     Ui_MainWindow *m_ui;
@@ -226,7 +226,7 @@ private:
     QLabel *m_progressLabel = nullptr;
     oradel::window::AnalysisPanel *m_analysisPanel = nullptr;
     oradel::window::DarkBackground *m_darkBackground = nullptr;
-    SpectrumAnalysisWorker *m_analyser = nullptr;
+    oradel::analysis::SpectrumAnalysisWorker *m_analyser = nullptr;
     oradel::storage::WalCheckpointer *m_checkpointer = nullptr;
     QList<PeakFinder::PeakInfo> m_currentPeaks;
     bool m_lastSpectrumSaved = false;

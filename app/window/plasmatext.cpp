@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+using namespace oradel::analysis;
+
 const QString PlasmaText::NO_VALUE = QStringLiteral("\u2014");
 
 namespace {

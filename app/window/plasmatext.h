@@ -13,10 +13,10 @@ extern const QString NO_VALUE;
 // "1.23×10¹⁷" for (1.23e17, 3); NO_VALUE for a value that is not finite.
 QString formatScientific(double value, int significantDigits = 3);
 // "11980 ± 240 K", or NO_VALUE.
-QString temperatureText(const PlasmaAnalysis::Result &result);
+QString temperatureText(const oradel::analysis::PlasmaAnalysis::Result &result);
 // "1.02×10¹⁷ cm⁻³", or NO_VALUE.
-QString densityText(const PlasmaAnalysis::Result &result);
+QString densityText(const oradel::analysis::PlasmaAnalysis::Result &result);
 // "(1.02 ± 0.08)×10¹⁷ cm⁻³", or NO_VALUE.
-QString densityWithErrorText(const PlasmaAnalysis::Result &result);
+QString densityWithErrorText(const oradel::analysis::PlasmaAnalysis::Result &result);
 
 } // namespace PlasmaText

@@ -6,6 +6,8 @@
 
 #include <random>
 
+using namespace oradel::analysis;
+
 namespace plasmatest {
 
 namespace {

@@ -38,7 +38,7 @@ struct Channel
 };
 extern const Channel CHANNELS[3];
 extern const std::vector<std::pair<double, double>> RESPONSE;
-PlasmaAnalysis::Settings instrumentSettings();
+oradel::analysis::PlasmaAnalysis::Settings instrumentSettings();
 
 // A sample of eight elements in air with a little moisture, every channel with its own width.
 Combined sampleSpectrum(PlasmaConditions conditions, unsigned seed, double noiseSigma = 12.0);
@@ -46,6 +46,6 @@ extern const std::vector<oradel::sim::ElementShare> SAMPLE;
 extern const std::vector<oradel::sim::ElementShare> AMBIENT;
 PlasmaConditions sampleConditions(double temperatureK, double electronDensityCm3);
 
-PlasmaAnalysis::Result analysed(const Combined &spectrum);
+oradel::analysis::PlasmaAnalysis::Result analysed(const Combined &spectrum);
 
 } // namespace plasmatest

@@ -11,6 +11,8 @@
 
 #include <cmath>
 
+using namespace oradel::analysis;
+
 namespace {
 
 using namespace plasmatest;

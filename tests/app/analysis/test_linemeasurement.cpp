@@ -11,6 +11,8 @@
 #include <cmath>
 #include <set>
 
+using namespace oradel::analysis;
+
 namespace {
 
 using namespace plasmatest;

@@ -16,6 +16,8 @@
 #include <random>
 #include <vector>
 
+using namespace oradel::analysis;
+
 namespace {
 
 using Options = PeakFinder::Options;

@@ -14,6 +14,8 @@
 #include <ostream>
 #include <string>
 
+using namespace oradel::analysis;
+
 namespace {
 
 using namespace plasmatest;

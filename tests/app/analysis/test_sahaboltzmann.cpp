@@ -8,6 +8,8 @@
 #include <cmath>
 #include <vector>
 
+using namespace oradel::analysis;
+
 namespace {
 
 using oradel::analysis::FoundLine;

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <vector>
 
+using namespace oradel::analysis;
+
 namespace {
 
 using namespace plasmatest;

@@ -9,6 +9,8 @@
 
 #include <cmath>
 
+using namespace oradel::analysis;
+
 namespace {
 
 constexpr double PI = 3.14159265358979323846;

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+using namespace oradel::analysis;
 using namespace oradel::storage;
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <QTableWidget>
 
+using namespace oradel::analysis;
 using namespace oradel::window;
 
 namespace {

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 
+using namespace oradel::analysis;
 using namespace oradel::run;
 using namespace oradel::window;
 

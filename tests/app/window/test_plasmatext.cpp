@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+using namespace oradel::analysis;
+
 namespace {
 
 TEST(PlasmaText, ValuesAsTheWindowShowsThem)
