@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <system_error>
 
+using namespace oradel::devices;
+
 std::vector<Spectrometer *> DeviceManager::m_pDeviceLst;
 int DeviceManager::m_nDeviceNum = 0;
 

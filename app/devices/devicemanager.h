@@ -19,7 +19,9 @@
 
 class StelvoProtocol;
 struct SpectrometerParameters;
+namespace oradel::devices {
 class UsbHotplugWatcher;
+} // namespace oradel::devices
 
 // The application's only link to the spectrometers: owns the driver's device pool, keeps one
 // record per detected device, and turns spectra delivered on the driver's measurement threads
@@ -112,7 +114,7 @@ private:
     static std::vector<Spectrometer *> m_pDeviceLst;
     static int m_nDeviceNum;
     StelvoProtocol *m_pProtocol;
-    UsbHotplugWatcher *m_hotplug = nullptr;
+    oradel::devices::UsbHotplugWatcher *m_hotplug = nullptr;
     // Calibrated tables by serial number: detection writes them, the driver's threads read them.
     mutable std::mutex m_calibrationMutex;
     std::map<std::string, QVector<float>> m_calibratedTables; //!< Guarded by m_calibrationMutex

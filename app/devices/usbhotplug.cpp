@@ -5,6 +5,8 @@
 
 #include <libusb.h>
 
+namespace oradel::devices {
+
 namespace {
 
 constexpr int SPECTROMETER_VENDOR = 0x354F;
@@ -60,3 +62,5 @@ void UsbHotplugWatcher::run()
         libusb_handle_events_timeout_completed(m_context, &wait, nullptr);
     }
 }
+
+} // namespace oradel::devices

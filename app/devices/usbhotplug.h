@@ -8,6 +8,8 @@
 
 struct libusb_context;
 
+namespace oradel::devices {
+
 // Notices of spectrometers (USB vendor 0x354F) plugged in or pulled out, from libusb's
 // hot-plug events on a context and an event thread of its own. Where libusb has no hot-plug
 // support (or no context can be made) it reports nothing.
@@ -34,3 +36,5 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_events;
 };
+
+} // namespace oradel::devices

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <memory>
 
+using namespace oradel::platform;
+
 int main(int argc, char *argv[])
 {
     // First of all: Qt, the run log's encoding and the window titles all follow the locale.

@@ -4,6 +4,8 @@
 #include <QLibraryInfo>
 #include <QTranslator>
 
+namespace oradel::platform {
+
 bool installQtTranslations(QCoreApplication &application)
 {
     // The program's own texts are Chinese whatever the system's locale, so Qt's follow them.
@@ -17,3 +19,5 @@ bool installQtTranslations(QCoreApplication &application)
     delete translator;
     return false;
 }
+
+} // namespace oradel::platform

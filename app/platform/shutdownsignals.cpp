@@ -10,6 +10,8 @@
 #include <unistd.h>
 #endif
 
+namespace oradel::platform {
+
 namespace {
 
 #ifndef _WIN32
@@ -75,3 +77,5 @@ void ShutdownSignals::readPending()
         emit shutdownRequested(byte);
 #endif
 }
+
+} // namespace oradel::platform

@@ -4,6 +4,8 @@
 
 class QSocketNotifier;
 
+namespace oradel::platform {
+
 // Turns SIGTERM, SIGINT and SIGHUP (a logout, a shutdown, Ctrl-C in the terminal) into a Qt
 // signal in the thread that created the object, so the program can end a run and exit cleanly
 // instead of dying in the middle of a write. One instance at a time; the default actions come
@@ -26,3 +28,5 @@ private:
 
     QSocketNotifier *m_notifier = nullptr;
 };
+
+} // namespace oradel::platform

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 
+namespace oradel::platform {
+
 StallMeter *StallMeter::fromEnvironment(QObject *parent)
 {
     const QString file = qEnvironmentVariable("ORADEL_STALL_METER");
@@ -68,3 +70,5 @@ StallMeter::Summary StallMeter::summarise(std::vector<double> latenessMs)
     summary.p99Ms = latenessMs[std::max<size_t>(rank, 1) - 1];
     return summary;
 }
+
+} // namespace oradel::platform

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+namespace oradel::platform {
+
 // Measures how late the GUI thread's event loop runs a 10 ms timer: every tick records how much
 // longer than 10 ms it came after the previous one. A benchmark instrument, off unless asked for.
 class StallMeter : public QObject
@@ -45,3 +47,5 @@ private:
     QElapsedTimer m_sinceTick;
     std::vector<Sample> m_samples; // kept in memory: no file is written while it measures
 };
+
+} // namespace oradel::platform

@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 
+using namespace oradel::platform;
+
 TEST(QtTranslations, StandardButtonsReadInChinese)
 {
     struct Case
