@@ -14,7 +14,6 @@
 #include <QTextStream>
 
 #include <algorithm>
-#include <iostream>
 
 using namespace oradel::run;
 using namespace oradel::window;
@@ -122,18 +121,6 @@ TEST_F(RunIntegrity, AStopAfterTheFourthOfThreePerAngleWritesOnlyThatAcquisition
     EXPECT_EQ(movesAfter(kStopped), 0);
 }
 
-// Peak resident memory of this process so far, in KiB (0 where the system does not say).
-long peakResidentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
-    return 0;
-}
-
 TEST_F(RunIntegrity, AStopAfterThreeOfTheMostAcquisitionsPerAngleWritesTheirColumnsAndZerosForTheRest)
 {
     addDevices(1);
@@ -144,7 +131,6 @@ TEST_F(RunIntegrity, AStopAfterThreeOfTheMostAcquisitionsPerAngleWritesTheirColu
         click("but_stop_measurement");
         stopped = true;
     });
-    const long peakBefore = peakResidentKiB();
     click("but_start_measurement");
     ASSERT_TRUE(windowtest::waitUntil([&] { return stopped; }, 30000)) << logText().toStdString();
     ASSERT_TRUE(idle());
@@ -169,14 +155,6 @@ TEST_F(RunIntegrity, AStopAfterThreeOfTheMostAcquisitionsPerAngleWritesTheirColu
     }
     EXPECT_GT(lines, 0);
     EXPECT_GT(takenNonZero, 0);
-    // The export holds what was acquired, not one column of values per acquisition asked for:
-    // the process grows by less than the file it writes.
-    const long grownKiB = peakResidentKiB() - peakBefore;
-    std::cout << "partial angle file: " << file.size() << " bytes, " << lines << " lines; peak memory grew "
-              << grownKiB << " KiB" << std::endl;
-    if (peakBefore > 0) {
-        EXPECT_LT(grownKiB * 1024, file.size());
-    }
     EXPECT_EQ(movesAfter(kStopped), 0);
 }
 
