@@ -23,6 +23,7 @@ packages=(
   libmodbus-dev
   xvfb xauth xdotool x11-apps x11-utils imagemagick fonts-wqy-microhei sqlite3 libsqlite3-dev poppler-utils
   clang libclang-rt-14-dev
+  postgresql-15 libqt5sql5-psql
 )
 if ((windows)); then
   packages+=(g++-mingw-w64-x86-64 wine locales)

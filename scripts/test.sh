@@ -27,6 +27,9 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # The umockdev preload comes before the ASan runtime in the library list.
 export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0:abort_on_error=0
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# PostgreSQL was installed above: the server tests run (each on a throw-away cluster of its
+# own) instead of skipping.
+export ORADEL_REQUIRE_POSTGRESQL=1
 
 configure_and_build() {
   local dir=$1; shift
