@@ -78,6 +78,18 @@ QStringList AcquisitionSet::silentDevices() const
     return silent.isEmpty() ? m_devices : silent;
 }
 
+QStringList AcquisitionSet::saturatedDevices() const
+{
+    QStringList saturated;
+    for (const QString &serial : m_devices) {
+        const std::vector<SampleSpectrum> *points = spectrumOf(serial);
+        if (points && std::any_of(points->begin(), points->end(),
+                                  [](const SampleSpectrum &point) { return point.intensity >= kFullScaleCounts; }))
+            saturated << serial;
+    }
+    return saturated;
+}
+
 AcquisitionRecord AcquisitionSet::record(int position, int integrationTime, bool storeRawSpectra) const
 {
     AcquisitionRecord record;
@@ -90,6 +102,7 @@ AcquisitionRecord AcquisitionSet::record(int position, int integrationTime, bool
     for (const QString &serial : m_devices)
         if (m_receivedSerials.contains(serial))
             record.serials << serial;
+    record.saturatedSerials = saturatedDevices();
     record.storeRawSpectra = storeRawSpectra;
     if (!storeRawSpectra)
         return record; // nothing reads the copies but the store

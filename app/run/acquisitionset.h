@@ -20,6 +20,10 @@ struct SampleSpectrum
 
 namespace oradel::run {
 
+// The spectrometers' converter gives 16 bits: 65535 counts is the most a pixel reads (the
+// emulated devices clip there too). The driver does not report a full scale of its own.
+constexpr double kFullScaleCounts = 65535.0;
+
 // The spectra of one acquisition as the spectrometers deliver them: which device delivered,
 // the set handed on for averaging and stitching once every device did, the record stored with
 // the result and the devices still silent when the watchdog expires. GUI thread only.
@@ -53,9 +57,12 @@ public:
     // The devices that have not delivered; every device when each has (then the processed
     // result is what is missing, and any of them may be to blame).
     QStringList silentDevices() const;
+    // The devices whose spectrum in this acquisition reached full scale, in detection order.
+    QStringList saturatedDevices() const;
     // What is stored with the processed result: when it was taken, where the drive was sent
     // (the position and the angle it stands for, so the two always agree), the devices that
-    // delivered (in detection order) and, when asked for, each one's spectrum as delivered.
+    // delivered (in detection order), those whose spectrum reached full scale and, when asked
+    // for, each one's spectrum as delivered.
     oradel::storage::AcquisitionRecord record(int position, int integrationTime, bool storeRawSpectra) const;
 
     // The key of a device's spectrum in a set. Keyed by the serial's text: serials with letters

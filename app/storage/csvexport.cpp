@@ -139,6 +139,15 @@ bool readRun(const QString &idText, qint64 firstSpectrumId, RunRows &rows, QStri
         return false;
     }
     spectra.finish();
+    // The file names the angle its acquisitions were taken at (the run row holds only the first);
+    // rows stored without a record keep the run row's angle.
+    QSqlQuery angle = SqliteUtil::ExecuteSqlQuery(
+        QStringLiteral("SELECT angle FROM acquisition WHERE measure_id = ? AND spectrometer_id >= ? "
+                       "ORDER BY spectrometer_id DESC LIMIT 1"),
+        {idText, firstSpectrumId});
+    if (angle.next() && !angle.value(0).isNull())
+        rows.currentAngle = MeasurementStore::truncatedDegrees(angle.value(0).toDouble());
+    angle.finish();
     // The wavelength column is the grid of the first acquisition written, so that it belongs to the
     // angle just finished; a run whose arrays carry no wavelengths falls back to the first ones read.
     rows.wavelengths = firstWavelengths;

@@ -15,19 +15,6 @@ namespace oradel::storage {
 
 namespace {
 
-// Truncation toward zero that stays defined for values no angle field should produce.
-int truncatedDegrees(double angle)
-{
-    if (std::isnan(angle))
-        return 0;
-    const double whole = std::trunc(angle);
-    if (whole <= static_cast<double>(std::numeric_limits<int>::min()))
-        return std::numeric_limits<int>::min();
-    if (whole >= static_cast<double>(std::numeric_limits<int>::max()))
-        return std::numeric_limits<int>::max();
-    return static_cast<int>(whole);
-}
-
 // MAX + 1 in 64 bits: an id at the top of the int range must not overflow.
 qlonglong nextId(int maximum)
 {
@@ -39,12 +26,17 @@ const QString INSERT_SPECTRUM = QStringLiteral(
 
 bool insertRecord(qint64 spectrumId, qint64 measureId, const AcquisitionRecord &record)
 {
+    // Empty text, not NULL, when none saturated: NULL is left to rows stored before it was recorded.
+    const QString saturated =
+        record.saturatedSerials.isEmpty() ? QStringLiteral("") : record.saturatedSerials.join(QLatin1Char(','));
     const bool stored = SqliteUtil::Execute(
         QStringLiteral("INSERT INTO acquisition (spectrometer_id, measure_id, angle, position, started_at, "
-                       "finished_at, integration_time, serials) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+                       "finished_at, integration_time, serials, saturated_serials, dark_subtracted) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
         {spectrumId, measureId, record.angle, record.position, MeasurementStore::timestampText(record.startedAt),
          MeasurementStore::timestampText(record.finishedAt), record.integrationTime,
-         record.serials.join(QLatin1Char(','))});
+         record.serials.join(QLatin1Char(',')), saturated,
+         record.darkSubtracted ? 1 : 0});
     if (!stored || !record.storeRawSpectra)
         return stored;
     for (const AcquisitionRecord::RawSpectrum &raw : record.rawSpectra) {
@@ -137,6 +129,18 @@ bool MeasurementStore::saveSpectra(qint64 measureId, int measureIndex, const std
     }
     qDebug() << (saved ? "spectrometer表数据保存成功" : "spectrometer表数据保存失败");
     return saved;
+}
+
+int MeasurementStore::truncatedDegrees(double angle)
+{
+    if (std::isnan(angle))
+        return 0;
+    const double whole = std::trunc(angle);
+    if (whole <= static_cast<double>(std::numeric_limits<int>::min()))
+        return std::numeric_limits<int>::min();
+    if (whole >= static_cast<double>(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    return static_cast<int>(whole);
 }
 
 QByteArray MeasurementStore::encodeDoubles(const std::vector<double> &values)

@@ -28,6 +28,9 @@ struct AcquisitionRecord
     QDateTime finishedAt;
     int integrationTime = 0;
     QStringList serials; // the spectrometers that delivered
+    // The spectrometers whose spectrum as delivered reached full scale: their counts are clipped.
+    QStringList saturatedSerials;
+    bool darkSubtracted = false; // each spectrometer subtracted a dark spectrum of its own
     std::vector<RawSpectrum> rawSpectra;
     bool storeRawSpectra = true; // off for users short of disk
     // Further rows to commit with this acquisition (for example values computed for an earlier
@@ -59,6 +62,10 @@ public:
     static QByteArray encodeDoubles(const std::vector<double> &values);
     // Reads whole doubles only; a trailing fragment shorter than 8 bytes is ignored.
     static std::vector<double> decodeDoubles(const QByteArray &bytes);
+
+    // An angle in whole degrees as the run row and the angle's CSV file hold it: truncated toward
+    // zero (0.5 -> 0, -1.7 -> -1), and defined for values no angle field should produce.
+    static int truncatedDegrees(double angle);
 
     // The text form of the record's times: ISO 8601 in UTC with milliseconds.
     static QString timestampText(const QDateTime &time);

@@ -54,6 +54,8 @@ struct Record
     QString finishedAt;
     std::optional<int> integrationTime;
     QStringList serials;
+    std::optional<QStringList> saturatedSerials;
+    std::optional<bool> darkSubtracted;
 };
 using RecordKey = QPair<qlonglong, qlonglong>;
 
@@ -132,6 +134,9 @@ void RunArchive::readSchema()
     m_hasAcquisition = tables.contains(QStringLiteral("acquisition"));
     m_hasRaw = tables.contains(QStringLiteral("raw_spectrum"));
     m_hasPlasma = tables.contains(QStringLiteral("plasma"));
+    const QSqlRecord acquisition = QSqlDatabase::database(m_connection, false).record(QStringLiteral("acquisition"));
+    m_hasSaturation = acquisition.contains(QStringLiteral("saturated_serials"));
+    m_hasDarkState = acquisition.contains(QStringLiteral("dark_subtracted"));
 }
 
 namespace {
@@ -184,13 +189,16 @@ private:
     bool m_began = false;
 };
 
-bool readRecords(const QSqlDatabase &db, const QString &where, const QVariantList &params,
-                 QHash<RecordKey, Record> &records, QString &error)
+// Columns a file written before them lacks read as NULL: not recorded.
+bool readRecords(const QSqlDatabase &db, const QString &where, const QVariantList &params, bool hasSaturation,
+                 bool hasDarkState, QHash<RecordKey, Record> &records, QString &error)
 {
     return forEachRow(
         db,
         QStringLiteral("SELECT measure_id, spectrometer_id, angle, position, started_at, finished_at, "
-                       "integration_time, serials FROM acquisition ")
+                       "integration_time, serials, %1, %2 FROM acquisition ")
+                .arg(hasSaturation ? QStringLiteral("saturated_serials") : QStringLiteral("NULL"),
+                     hasDarkState ? QStringLiteral("dark_subtracted") : QStringLiteral("NULL"))
             + where + QStringLiteral(" ORDER BY rowid"),
         params,
         [&records](const QSqlQuery &q) {
@@ -206,6 +214,10 @@ bool readRecords(const QSqlDatabase &db, const QString &where, const QVariantLis
             if (!q.value(6).isNull())
                 record.integrationTime = q.value(6).toInt();
             record.serials = splitSerials(q.value(7).toString());
+            if (!q.value(8).isNull())
+                record.saturatedSerials = splitSerials(q.value(8).toString());
+            if (!q.value(9).isNull())
+                record.darkSubtracted = q.value(9).toInt() != 0;
             records.insert(key, record);
         },
         error);
@@ -246,7 +258,7 @@ std::optional<QVector<RunArchive::Run>> RunArchive::runs()
 
     QHash<RecordKey, Record> records;
     if (ok && m_hasAcquisition)
-        ok = readRecords(db, QString(), {}, records, m_error);
+        ok = readRecords(db, QString(), {}, m_hasSaturation, m_hasDarkState, records, m_error);
 
     QHash<qlonglong, AngleGrouping> grouping;
     if (ok) {
@@ -294,7 +306,8 @@ std::optional<QVector<RunArchive::Acquisition>> RunArchive::acquisitions(qlonglo
 
     QHash<RecordKey, Record> records;
     bool ok = !m_hasAcquisition
-              || readRecords(db, QStringLiteral("WHERE measure_id = ?"), {measureId}, records, m_error);
+              || readRecords(db, QStringLiteral("WHERE measure_id = ?"), {measureId}, m_hasSaturation,
+                             m_hasDarkState, records, m_error);
 
     // Plasma values belong to a spectrum row by its id and acquisition number.
     struct Plasma
@@ -340,6 +353,8 @@ std::optional<QVector<RunArchive::Acquisition>> RunArchive::acquisitions(qlonglo
                     acquisition.finishedAt = record->finishedAt;
                     acquisition.integrationTime = record->integrationTime;
                     acquisition.serials = record->serials;
+                    acquisition.saturatedSerials = record->saturatedSerials;
+                    acquisition.darkSubtracted = record->darkSubtracted;
                 }
                 const auto values = plasma.constFind({acquisition.spectrometerId, acquisition.measureIndex});
                 if (values != plasma.constEnd()) {

@@ -53,6 +53,10 @@ public:
         QString finishedAt;
         std::optional<int> integrationTime;
         QStringList serials;
+        // The spectrometers whose spectrum reached full scale (empty: none); unknown for an
+        // acquisition stored before this was recorded.
+        std::optional<QStringList> saturatedSerials;
+        std::optional<bool> darkSubtracted; // a dark spectrum was subtracted; unknown as above
         std::optional<double> temperatureK; // from the plasma table, when it holds a value
         std::optional<double> electronDensityCm3;
     };
@@ -115,6 +119,8 @@ private:
     bool m_hasAcquisition = false;
     bool m_hasRaw = false;
     bool m_hasPlasma = false;
+    bool m_hasSaturation = false; // columns of `acquisition` that older files lack
+    bool m_hasDarkState = false;
 };
 
 } // namespace oradel::storage

@@ -194,6 +194,11 @@ RunExport::Result RunExport::writeRun(RunArchive &archive, const RunArchive::Run
                                                      ? QJsonValue(*acquisition.integrationTime)
                                                      : QJsonValue(QJsonValue::Null)},
             {QStringLiteral("serials"), QJsonArray::fromStringList(acquisition.serials)},
+            {QStringLiteral("saturated_serials"), acquisition.saturatedSerials
+                                                      ? QJsonValue(QJsonArray::fromStringList(*acquisition.saturatedSerials))
+                                                      : QJsonValue(QJsonValue::Null)},
+            {QStringLiteral("dark_subtracted"), acquisition.darkSubtracted ? QJsonValue(*acquisition.darkSubtracted)
+                                                                           : QJsonValue(QJsonValue::Null)},
             {QStringLiteral("points"), static_cast<int>(combined->wavelengths.size())},
             {QStringLiteral("raw_spectra"), rawList},
             {QStringLiteral("electron_temperature_k"), optionalNumber(acquisition.temperatureK)},

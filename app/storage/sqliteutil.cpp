@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlError>
+#include <QSqlRecord>
 
 using oradel::storage::FileIdentity;
 using oradel::storage::WalCheckpointer;
@@ -40,11 +41,25 @@ const char *const MEASUREMENT_SCHEMA[] = {
     // Beside the spectrum rows, keyed by their spectrometer_id: when, where and from which
     // devices each acquisition came, and what each device delivered before stitching.
     "CREATE TABLE IF NOT EXISTS acquisition (spectrometer_id INTEGER, measure_id INTEGER, angle REAL, "
-    "position INTEGER, started_at TEXT, finished_at TEXT, integration_time INTEGER, serials TEXT)",
+    "position INTEGER, started_at TEXT, finished_at TEXT, integration_time INTEGER, serials TEXT, "
+    "saturated_serials TEXT, dark_subtracted INTEGER)",
     "CREATE TABLE IF NOT EXISTS raw_spectrum (spectrometer_id INTEGER, serial TEXT, wavelength BLOB, intensity BLOB)",
     "CREATE INDEX IF NOT EXISTS acquisition_spectrometer_id ON acquisition (spectrometer_id)",
     "CREATE INDEX IF NOT EXISTS acquisition_measure_id ON acquisition (measure_id)",
     "CREATE INDEX IF NOT EXISTS raw_spectrum_spectrometer_id ON raw_spectrum (spectrometer_id)",
+};
+
+// Columns that came after their table: a file written before them gains them when it is opened,
+// its older rows reading NULL there (not recorded), so older files keep working.
+struct AddedColumn
+{
+    const char *table;
+    const char *column;
+    const char *type;
+};
+const AddedColumn ADDED_COLUMNS[] = {
+    {"acquisition", "saturated_serials", "TEXT"},
+    {"acquisition", "dark_subtracted", "INTEGER"},
 };
 
 // Write-ahead logging: one sync per committed transaction instead of several per statement,
@@ -138,6 +153,16 @@ bool SqliteUtil::createMissingTables()
     for (const char *statement : MEASUREMENT_SCHEMA) {
         QSqlQuery query(m_db);
         if (!prepareAndExecute(query, QString::fromUtf8(statement), {}, false, &m_lastError) && lockedOut(query))
+            return false;
+    }
+    for (const AddedColumn &added : ADDED_COLUMNS) {
+        const QString table = QString::fromLatin1(added.table);
+        if (m_db.record(table).isEmpty() || m_db.record(table).contains(QString::fromLatin1(added.column)))
+            continue;
+        QSqlQuery query(m_db);
+        const QString statement = QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
+                                      .arg(table, QString::fromLatin1(added.column), QString::fromLatin1(added.type));
+        if (!prepareAndExecute(query, statement, {}, false, &m_lastError) && lockedOut(query))
             return false;
     }
     m_lastError.clear();

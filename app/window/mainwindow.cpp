@@ -823,7 +823,7 @@ void MainWindow::showSaturation()
         shaded += spectrum.ranges;
     m_plot->shadeRanges(shaded);
     const QString warning = saturationWarning(saturated);
-    m_layout->warningLabel()->setText(warning);
+    m_layout->showWarning(warning);
     if (!warning.isEmpty())
         qDebug().noquote() << warning;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "acquisitionset.h"
 #include "plotinterval.h"
 
 #include <QString>
@@ -13,9 +14,7 @@
 // are clipped, so the lines' heights and everything computed from them are too low.
 namespace oradel::window {
 
-// The spectrometers' converter gives 16 bits: 65535 counts is the most a pixel reads (the
-// emulated devices clip there too). The driver does not report a full scale of its own.
-constexpr double kFullScaleCounts = 65535.0;
+using oradel::run::kFullScaleCounts;
 
 struct SaturatedSpectrum
 {

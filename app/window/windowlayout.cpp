@@ -77,6 +77,9 @@ WindowLayout::WindowLayout(QWidget *window, const Parts &parts) : QObject(window
     m_warningLabel = new QLabel(m_statusStrip);
     m_warningLabel->setObjectName(QStringLiteral("la_plot_warning"));
     m_warningLabel->setStyleSheet(QStringLiteral("color: #c04000; font-size: 18px;"));
+    // Its text never widens the strip: the label takes the room left and the text is cut to it.
+    m_warningLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_warningLabel->installEventFilter(this);
     statusLayout->addWidget(m_cursorLabel);
     statusLayout->addWidget(m_warningLabel, 1);
 
@@ -93,6 +96,8 @@ bool WindowLayout::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_page && event->type() == QEvent::Resize)
         arrange();
+    if (watched == m_warningLabel && (event->type() == QEvent::Resize || event->type() == QEvent::FontChange))
+        elideWarning();
     return QObject::eventFilter(watched, event);
 }
 
@@ -172,6 +177,21 @@ void WindowLayout::placeProgress(bool onTopStrip)
         static_cast<QHBoxLayout *>(m_statusStrip->layout())->insertWidget(1, progress);
     }
     progress->show();
+}
+
+void WindowLayout::showWarning(const QString &text)
+{
+    m_warningText = text;
+    m_warningLabel->setToolTip(text);
+    elideWarning();
+}
+
+void WindowLayout::elideWarning()
+{
+    const QString shown = m_warningLabel->fontMetrics().elidedText(m_warningText, Qt::ElideRight,
+                                                                   m_warningLabel->contentsRect().width());
+    if (shown != m_warningLabel->text())
+        m_warningLabel->setText(shown);
 }
 
 void WindowLayout::showFitted(QWidget *window)

@@ -51,6 +51,10 @@ public:
     QLabel *cursorLabel() const { return m_cursorLabel; }
     // A warning about the latest acquisition (saturation), empty when there is none.
     QLabel *warningLabel() const { return m_warningLabel; }
+    // Shows a warning in the status strip: cut with an ellipsis to the room the strip leaves it
+    // (never over the cursor readout or the run progress), the whole text as its tool tip.
+    void showWarning(const QString &text);
+    QString warningText() const { return m_warningText; }
 
     // Shows `window` maximised on a screen whose free area is smaller than the form, else at
     // the form's size.
@@ -62,6 +66,7 @@ protected:
 private:
     void arrange();
     void placeProgress(bool onTopStrip);
+    void elideWarning();
 
     Parts m_parts;
     QWidget *m_page = nullptr;
@@ -70,6 +75,7 @@ private:
     QWidget *m_statusStrip = nullptr;
     QLabel *m_cursorLabel = nullptr;
     QLabel *m_warningLabel = nullptr;
+    QString m_warningText; // in full; the label may show it cut
     bool m_progressOnTop = true;
     int m_topProgressY = 0;
     int m_topProgressHeight = 0;

@@ -70,8 +70,9 @@ for file in "${csv_files[@]}"; do
     "collections,delayTime,integrationTime,steppingAngle,currentAngle,wavelength,intensity_1,intensity_2," \
     "$(head -n1 "$file" | tail -c +4 | tr -d '\r')"
   check_eq "data lines of $file" "$points" "$(($(wc -l <"$file") - 1))"
-  check_eq "lines that do not start with the run's values in $file" 0 \
-    "$(tail -n +2 "$file" | grep -cv '^2,0,53,1,0,[0-9.e+-]*,[0-9.e+-]*,[0-9.e+-]*'$'\r''\?$')"
+  # Each file names its own angle: -1, 0 and 1.
+  check_eq "lines that do not start with the run's values and the angle $((angle - 2)) in $file" 0 \
+    "$(tail -n +2 "$file" | grep -cv '^2,0,53,1,'"$((angle - 2))"',[0-9.e+-]*,[0-9.e+-]*,[0-9.e+-]*'$'\r''\?$')"
 done
 
 # The screenshot: before the sweep the plot area holds the empty frame (axes, no curve); after

@@ -132,6 +132,34 @@ TEST(AcquisitionSet, ShortIntensityListsAreCutAndRawCopiesAreKeptOnlyWhenAsked)
     EXPECT_FALSE(withoutCopies.storeRawSpectra);
 }
 
+TEST(AcquisitionSet, ASpectrumThatReachesFullScaleAnywhereIsRecordedAsSaturated)
+{
+    AcquisitionSet set;
+    set.setDevices(list({"C", "A", "B"}));
+    const struct {
+        const char *scenario;
+        float peakA, peakB, peakC; // the highest count of each device's spectrum
+        QStringList saturated;     // in detection order
+    } cases[] = {
+        {"none reaches full scale", 65534.0f, 100.0f, 65534.9f, {}},
+        {"one at full scale exactly", 65535.0f, 100.0f, 10.0f, list({"A"})},
+        {"two, listed in detection order", 70000.0f, 100.0f, 65535.0f, list({"C", "A"})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.scenario);
+        set.begin();
+        // The peak in the middle of the spectrum: any pixel counts, not only the ends.
+        const auto spectrum = [](float peak) { return QVector<float>{5.0f, 7.0f, peak, 6.0f}; };
+        set.add("B", ramp(4, 600), spectrum(c.peakB));
+        set.add("A", ramp(4, 400), spectrum(c.peakA));
+        ASSERT_TRUE(set.add("C", ramp(4, 200), spectrum(c.peakC)));
+        EXPECT_EQ(set.saturatedDevices(), c.saturated);
+        // Recorded whether or not the raw copies are kept.
+        EXPECT_EQ(set.record(150, 53, false).saturatedSerials, c.saturated);
+        EXPECT_EQ(set.record(150, 53, true).saturatedSerials, c.saturated);
+    }
+}
+
 TEST(AcquisitionSet, TheStoredAngleIsTheOneTheDriveWasSentTo)
 {
     AcquisitionSet set;

@@ -8,6 +8,7 @@
 #include "storage_fixture.h"
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 struct StoredRaw
@@ -28,6 +29,8 @@ struct StoredAcquisition
     std::vector<double> wavelengths;
     std::vector<double> intensities;
     QVector<StoredRaw> raw;
+    std::optional<QStringList> saturatedSerials; // nullopt: left NULL, as before it was recorded
+    std::optional<bool> darkSubtracted;
     double temperatureK = std::nan(""); // NaN: no plasma row
     double densityCm3 = std::nan("");
     qlonglong spectrometerId = 0; // filled in when stored
@@ -136,6 +139,15 @@ public:
                         {acquisition.spectrometerId, run.measureId, acquisition.angle, acquisition.position,
                          acquisition.startedAt, acquisition.finishedAt, run.integration,
                          acquisition.serials.join(QLatin1Char(','))});
+            if (acquisition.saturatedSerials)
+                inspectExec(QStringLiteral("UPDATE acquisition SET saturated_serials = ? WHERE spectrometer_id = ?"),
+                            {acquisition.saturatedSerials->isEmpty()
+                                 ? QStringLiteral("")
+                                 : acquisition.saturatedSerials->join(QLatin1Char(',')),
+                             acquisition.spectrometerId});
+            if (acquisition.darkSubtracted)
+                inspectExec(QStringLiteral("UPDATE acquisition SET dark_subtracted = ? WHERE spectrometer_id = ?"),
+                            {*acquisition.darkSubtracted ? 1 : 0, acquisition.spectrometerId});
             for (const StoredRaw &raw : acquisition.raw) {
                 inspectExec(QStringLiteral("INSERT INTO raw_spectrum (spectrometer_id, serial, wavelength, intensity) "
                                            "VALUES (?, ?, ?, ?)"),
@@ -176,7 +188,7 @@ public:
     }
 
     // Three angles (-1°, 0°, 1°) with two acquisitions each on three spectrometers, plasma values
-    // on the second acquisition.
+    // on the second acquisition, saturation and the dark state recorded.
     static StoredRun threeAngleRun()
     {
         StoredRun run;
@@ -190,6 +202,14 @@ public:
             for (int index = 1; index <= 2; ++index)
                 run.acquisitions.append(makeAcquisition(index, angle, seq++, serials));
         }
+        // Saturated on two spectrometers at the second angle's first acquisition; the dark
+        // background taken after the first angle.
+        int taken = 0;
+        for (StoredAcquisition &acquisition : run.acquisitions) {
+            acquisition.saturatedSerials.emplace();
+            acquisition.darkSubtracted.emplace(taken++ >= 2);
+        }
+        run.acquisitions[2].saturatedSerials = QStringList{serials[0], serials[2]};
         run.acquisitions[1].temperatureK = 12034.5;
         run.acquisitions[1].densityCm3 = 1.25e17;
         return run;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <sys/resource.h>
+#include <optional>
 #include <vector>
 
 using namespace oradel::storage;
@@ -293,6 +294,40 @@ TEST_F(CsvExportTest, PartialAngleHoldsOnlyItsOwnAcquisitions)
                                             "3,0,53,1,0,200.5,70,0,0\n"
                                             "3,0,53,1,0,201,71,0,0\n");
     EXPECT_EQ(CsvExport::lastDecodedRowCount(), 1);
+}
+
+TEST_F(CsvExportTest, EachAnglesFileNamesItsOwnAngleTruncatedAsTheRunRowIsAndNothingElseChanges)
+{
+    // The run row holds the angle before the run (5°); the acquisitions hold where the tube was
+    // sent. Rows stored without a record keep the run row's angle.
+    qint64 measureId = 0;
+    ASSERT_TRUE(MeasurementStore::saveBasicData(2, 0, 53, 1.0, 5.0, &measureId));
+    const struct {
+        std::optional<double> angle; // nullopt: stored without a record
+        const char *prefix;
+    } angles[] = {{-1.7, "2,0,53,1,-1,"}, {-0.5, "2,0,53,1,0,"}, {0.5, "2,0,53,1,0,"},
+                  {2.0, "2,0,53,1,2,"},  {std::nullopt, "2,0,53,1,5,"}};
+    int second = 0;
+    for (const auto &a : angles) {
+        SCOPED_TRACE(a.prefix);
+        qint64 firstSpectrumId = -1;
+        for (int index = 1; index <= 2; ++index) {
+            AcquisitionRecord record;
+            record.angle = a.angle.value_or(0.0);
+            qint64 spectrumId = 0;
+            ASSERT_TRUE(MeasurementStore::saveSpectra(measureId, index, {200.5, 201}, {1.0 * index, 2.0}, &spectrumId,
+                                                      nullptr, a.angle ? &record : nullptr));
+            if (firstSpectrumId < 0)
+                firstSpectrumId = spectrumId;
+        }
+        bool complete = false;
+        const QString path = CsvExport::saveLocalStorage(measureId, firstSpectrumId, WRITTEN_AT.addSecs(++second),
+                                                         nullptr, &complete);
+        ASSERT_TRUE(complete);
+        const QByteArray prefix(a.prefix);
+        EXPECT_EQ(readAll(path), BOM + HEADER + "intensity_1,intensity_2,\n" + prefix + "200.5,1,2\n" + prefix
+                                     + "201,2,2\n");
+    }
 }
 
 // Files may grow to this size only, as on a full disk.

@@ -200,12 +200,14 @@ TEST_F(MeasurementStoreTest, AcquisitionIsStoredWithItsRecordAndRawSpectraUnderT
     EXPECT_EQ(error, QStringLiteral("untouched")) << "no reason given when it succeeded";
 
     // The first run goes on after a second run row was written: its rows keep its own id.
-    const AcquisitionRecord record = threeSpectrometerRecord();
+    AcquisitionRecord record = threeSpectrometerRecord();
+    record.saturatedSerials = QStringList{QStringLiteral("SN-B2"), QStringLiteral("2411003")};
+    record.darkSubtracted = true;
     qint64 spectrumId = 0;
     ASSERT_TRUE(MeasurementStore::saveSpectra(firstRun, 2, {300.0, 301.0}, {5.0, 6.0}, &spectrumId, &error, &record))
         << error.toStdString();
     EXPECT_EQ(spectrumId, 1);
-    AcquisitionRecord withoutRaw = record;
+    AcquisitionRecord withoutRaw = threeSpectrometerRecord();
     withoutRaw.storeRawSpectra = false;
     ASSERT_TRUE(MeasurementStore::saveSpectra(firstRun, 3, {300.0}, {7.0}, &spectrumId, &error, &withoutRaw));
     EXPECT_EQ(spectrumId, 2);
@@ -227,6 +229,11 @@ TEST_F(MeasurementStoreTest, AcquisitionIsStoredWithItsRecordAndRawSpectraUnderT
                                       "2411001,SN-B2,2411003", "real"},
                                      {2, 1, 12.5, 125, "2024-03-15T13:25:30.125Z", "2024-03-15T13:25:31.007Z", 53,
                                       "2411001,SN-B2,2411003", "real"}}));
+    // Saturation and the dark state: none saturated is empty text, not NULL (which stands for
+    // an acquisition stored before either was recorded).
+    EXPECT_EQ(inspectRows(QStringLiteral("SELECT saturated_serials, typeof(saturated_serials), dark_subtracted "
+                                         "FROM acquisition ORDER BY spectrometer_id")),
+              (QVector<QVariantList>{{"SN-B2,2411003", "text", 1}, {"", "text", 0}}));
 
     const QVector<QVariantList> raw = inspectRows(
         QStringLiteral("SELECT spectrometer_id, serial, wavelength, intensity FROM raw_spectrum ORDER BY rowid"));
@@ -392,6 +399,33 @@ TEST_F(MeasurementStoreTest, DatabaseFromBeforeGainsTheRecordTables)
               (QVector<QVariantList>{{10, 4}}));
     EXPECT_EQ(inspectRows(QStringLiteral("SELECT COUNT(*) FROM spectrometer WHERE spectrometer_id = 9")),
               (QVector<QVariantList>{{1}}));
+}
+
+TEST_F(MeasurementStoreTest, AnAcquisitionTableFromBeforeGainsTheNewColumnsAndKeepsItsRows)
+{
+    // The record table as it was before saturation and the dark state were recorded.
+    inspectExec(QStringLiteral("CREATE TABLE acquisition (spectrometer_id INTEGER, measure_id INTEGER, angle REAL, "
+                               "position INTEGER, started_at TEXT, finished_at TEXT, integration_time INTEGER, "
+                               "serials TEXT)"));
+    inspectExec(QStringLiteral("INSERT INTO acquisition VALUES (9, 4, 1.5, 165, '', '', 53, 'A,B')"));
+    closeInspectDb();
+
+    ASSERT_TRUE(startRun(1, 0, 53, 0.0, 0.0));
+    AcquisitionRecord record = threeSpectrometerRecord();
+    record.saturatedSerials = QStringList{QStringLiteral("2411001")};
+    record.darkSubtracted = true;
+    ASSERT_TRUE(MeasurementStore::saveSpectra(m_runId, 1, {300.0}, {1.0}, nullptr, nullptr, &record));
+
+    EXPECT_EQ(inspectRows(QStringLiteral("SELECT spectrometer_id, serials, ifnull(saturated_serials, 'NULL'), "
+                                         "ifnull(dark_subtracted, 'NULL') FROM acquisition ORDER BY rowid")),
+              (QVector<QVariantList>{{9, "A,B", "NULL", "NULL"}, {1, "2411001,SN-B2,2411003", "2411001", 1}}));
+    // Opening it again adds nothing twice and loses nothing.
+    closeInspectDb();
+    QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).close();
+    ASSERT_TRUE(store(2, {300.0}, {2.0}));
+    EXPECT_EQ(inspectRows(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('acquisition')")),
+              (QVector<QVariantList>{{10}}));
+    EXPECT_EQ(inspectRows(QStringLiteral("SELECT COUNT(*) FROM acquisition")), (QVector<QVariantList>{{2}}));
 }
 
 // A pipe between this test and the programs it starts; reads give up after a deadline, so a

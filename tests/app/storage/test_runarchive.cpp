@@ -128,6 +128,8 @@ TEST_F(RunArchiveTest, ListsRunsAndReadsEveryStoredValueBack)
         EXPECT_EQ(read.finishedAt, stored.finishedAt);
         EXPECT_EQ(read.integrationTime, std::optional<int>(53));
         EXPECT_EQ(read.serials, stored.serials);
+        EXPECT_EQ(read.saturatedSerials, stored.saturatedSerials);
+        EXPECT_EQ(read.darkSubtracted, stored.darkSubtracted);
         EXPECT_EQ(read.points, static_cast<int>(stored.wavelengths.size()));
         EXPECT_EQ(read.temperatureK.has_value(), !std::isnan(stored.temperatureK));
 
@@ -146,6 +148,14 @@ TEST_F(RunArchiveTest, ListsRunsAndReadsEveryStoredValueBack)
     }
     EXPECT_EQ(acquisitions->at(1).temperatureK, std::optional<double>(12034.5));
     EXPECT_EQ(acquisitions->at(1).electronDensityCm3, std::optional<double>(1.25e17));
+    EXPECT_EQ(acquisitions->at(2).saturatedSerials,
+              std::optional<QStringList>({QStringLiteral("2411001"), QStringLiteral("2411003")}));
+    // The second run's records leave them NULL: not recorded, not "none".
+    const auto unrecorded = archive.acquisitions(second.measureId);
+    ASSERT_TRUE(unrecorded);
+    ASSERT_FALSE(unrecorded->isEmpty());
+    EXPECT_FALSE(unrecorded->first().saturatedSerials);
+    EXPECT_FALSE(unrecorded->first().darkSubtracted);
 
     EXPECT_EQ(readAll(QLatin1String(DATABASE)), before) << "reading changed the file";
 }
@@ -203,9 +213,32 @@ TEST_F(RunArchiveTest, DatabaseFromBeforeGroupsAcquisitionsByTheirRestartingNumb
     EXPECT_EQ(last[QStringLiteral("file")].toString(), QStringLiteral("angle_003_acquisition_001.csv"));
     EXPECT_TRUE(last[QStringLiteral("angle")].isNull());
     EXPECT_TRUE(last[QStringLiteral("started_at")].isNull());
+    EXPECT_TRUE(last[QStringLiteral("saturated_serials")].isNull());
+    EXPECT_TRUE(last[QStringLiteral("dark_subtracted")].isNull());
     EXPECT_TRUE(json[QStringLiteral("spectrometers")].toArray().isEmpty());
     EXPECT_EQ(readCsv(result.folder + QStringLiteral("/angle_003_acquisition_001.csv")).header,
               (QStringList{QStringLiteral("wavelength_nm"), QStringLiteral("intensity_counts")}));
+}
+
+TEST_F(RunArchiveTest, AnAcquisitionTableWithoutTheLaterColumnsReadsThemAsNotRecorded)
+{
+    // Written before saturation and the dark state were recorded, and never opened since by a
+    // program that would add their columns: the read-only reader must not ask for them.
+    StoredRun old;
+    old.acquisitions.append(makeAcquisition(1, 1.5, 0, {QStringLiteral("A")}, false));
+    ASSERT_NO_FATAL_FAILURE(storeOldRun(old, 1, 1));
+    createRecordTables();
+    inspectExec(QStringLiteral("INSERT INTO acquisition (spectrometer_id, measure_id, angle, serials) VALUES (1, 1, 1.5, 'A')"));
+    closeInspectDb();
+
+    RunArchive archive(databasePath());
+    const auto acquisitions = archive.acquisitions(1);
+    ASSERT_TRUE(acquisitions) << archive.errorText().toStdString();
+    ASSERT_EQ(acquisitions->size(), 1);
+    EXPECT_EQ(acquisitions->first().angle, std::optional<double>(1.5));
+    EXPECT_EQ(acquisitions->first().serials, QStringList{QStringLiteral("A")});
+    EXPECT_FALSE(acquisitions->first().saturatedSerials);
+    EXPECT_FALSE(acquisitions->first().darkSubtracted);
 }
 
 TEST_F(RunArchiveTest, MissingOrUnreadableDatabaseFailsWithoutCreatingAFile)
@@ -376,6 +409,9 @@ TEST_F(RunExportTest, ExportReadsBackToTheStoredValues)
         EXPECT_EQ(entry[QStringLiteral("finished_at")].toString(), stored.finishedAt);
         EXPECT_EQ(entry[QStringLiteral("integration_time")].toInt(), 53);
         EXPECT_EQ(jsonStrings(entry[QStringLiteral("serials")]), stored.serials);
+        ASSERT_TRUE(entry[QStringLiteral("saturated_serials")].isArray());
+        EXPECT_EQ(jsonStrings(entry[QStringLiteral("saturated_serials")]), *stored.saturatedSerials);
+        EXPECT_EQ(entry[QStringLiteral("dark_subtracted")], QJsonValue(*stored.darkSubtracted));
         EXPECT_EQ(entry[QStringLiteral("measure_index")].toInt(), stored.measureIndex);
         EXPECT_EQ(entry[QStringLiteral("electron_temperature_k")].isNull(), std::isnan(stored.temperatureK));
 

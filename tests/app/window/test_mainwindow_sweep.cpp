@@ -211,6 +211,9 @@ TEST_F(WindowRun, SweepsFromElevationToDepressionStoringEveryAcquisitionAndOneCs
 
     const QStringList files = csvFiles();
     ASSERT_EQ(files.size(), 5);
+    // Each file names its own angle (-1°, -0.5°, 0°, 0.5°, 1°), truncated as the run row's is.
+    const char *const linePrefixes[] = {"2,0,1000,0,-1,", "2,0,1000,0,0,", "2,0,1000,0,0,", "2,0,1000,0,0,",
+                                        "2,0,1000,0,1,"};
     for (int angle = 0; angle < files.size(); ++angle) {
         const QString &name = files[angle];
         SCOPED_TRACE(name.toStdString());
@@ -224,10 +227,34 @@ TEST_F(WindowRun, SweepsFromElevationToDepressionStoringEveryAcquisitionAndOneCs
         ASSERT_EQ(lines.size(), lengths[2 * angle].toInt() + 2);
         EXPECT_EQ(lines[0], "collections,delayTime,integrationTime,steppingAngle,currentAngle,wavelength,"
                             "intensity_1,intensity_2,");
-        EXPECT_TRUE(lines[1].startsWith("2,0,1000,0,0,"));
+        for (int i = 1; i + 1 < lines.size(); ++i)
+            ASSERT_TRUE(lines[i].startsWith(linePrefixes[angle])) << i << ": " << lines[i].toStdString();
         EXPECT_EQ(lines[1].count(','), 7);
         EXPECT_TRUE(lines.last().isEmpty());
     }
+}
+
+TEST_F(WindowRun, EachAnglesCsvFileCarriesThatAngle)
+{
+    addDevices(oradel::sim::standardChannelConfigs(1));
+    openHomedWindow();
+    setRunParameters(*window, 500, "1", "1°", "0°", "2°");
+    startAndWaitForTheEnd();
+    EXPECT_EQ(windowtest::firstLines(answerer->boxes()), QVector<AnsweredBox>({kRunOver}));
+
+    QStringList angles;
+    for (const QString &name : csvFiles()) {
+        QFile file(workdir.path() + "/csv/" + name);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = file.readAll().mid(3).split('\n');
+        ASSERT_GT(lines.size(), 2);
+        // Every line of a file names the same angle.
+        const QByteArray angle = lines[1].split(',').value(4);
+        for (int i = 1; i + 1 < lines.size(); ++i)
+            ASSERT_EQ(lines[i].split(',').value(4), angle) << name.toStdString() << " line " << i;
+        angles << QString::fromLatin1(angle);
+    }
+    EXPECT_EQ(angles, QStringList({"0", "1", "2"}));
 }
 
 // A step that does not divide the range: the last move is shortened to stop on the limit.

@@ -63,6 +63,23 @@ protected:
         draw(wl, in);
     }
 
+    // One field of every acquisition record in the window's database, in the order stored.
+    QStringList storedSaturation(const QString &field = QStringLiteral("saturated_serials"))
+    {
+        QStringList values;
+        {
+            QSqlDatabase db = QSqlDatabase::contains(kReader) ? QSqlDatabase::database(kReader)
+                                                               : QSqlDatabase::addDatabase("QSQLITE", kReader);
+            db.setDatabaseName(workdir.path() + "/SQL/1208_02_duvadar.db");
+            EXPECT_TRUE(db.open());
+            QSqlQuery q(db);
+            EXPECT_TRUE(q.exec(QStringLiteral("SELECT %1 FROM acquisition ORDER BY spectrometer_id").arg(field)));
+            while (q.next())
+                values << q.value(0).toString();
+        }
+        return values;
+    }
+
     void openAt(QSize size)
     {
         openHomedWindow();
@@ -309,7 +326,14 @@ TEST_F(WindowView, ASpectrometerAtFullScaleIsNamedAndItsRangeShaded)
     click("but_start_measurement");
     ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();
 
-    const QString warning = child<QLabel>(*window, "la_plot_warning")->text();
+    // The whole warning is the label's tool tip; the label shows what fits of it.
+    auto *warningLabel = child<QLabel>(*window, "la_plot_warning");
+    const QString warning = warningLabel->toolTip();
+    EXPECT_LE(warningLabel->fontMetrics().horizontalAdvance(warningLabel->text()),
+              warningLabel->contentsRect().width());
+    const QStringList stored = storedSaturation();
+    ASSERT_EQ(stored.size(), 1);
+    const QStringList storedSerials = stored.first().split(QLatin1Char(','), Qt::SkipEmptyParts);
     int saturated = 0;
     for (const auto &model : models) {
         const QString serial = QString::fromStdString(model->config().serial);
@@ -320,6 +344,7 @@ TEST_F(WindowView, ASpectrometerAtFullScaleIsNamedAndItsRangeShaded)
         if (*top >= 65535) {
             ++saturated;
             EXPECT_TRUE(warning.contains(QString::fromUtf8("光谱仪%1饱和").arg(serial))) << warning.toStdString();
+            EXPECT_TRUE(storedSerials.contains(serial)) << stored.first().toStdString();
             // A zone covers the first clipped pixel.
             const double clipped = wl[static_cast<size_t>(top - spectrum.begin())];
             bool covered = false;
@@ -330,6 +355,7 @@ TEST_F(WindowView, ASpectrometerAtFullScaleIsNamedAndItsRangeShaded)
             EXPECT_TRUE(covered);
         } else if (*top < 0.9 * 65535) {
             EXPECT_FALSE(warning.contains(serial)) << warning.toStdString();
+            EXPECT_FALSE(storedSerials.contains(serial)) << stored.first().toStdString();
         }
     }
     EXPECT_GE(saturated, 1);
@@ -342,7 +368,52 @@ TEST_F(WindowView, ASpectrometerAtFullScaleIsNamedAndItsRangeShaded)
     click("but_start_measurement");
     ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();
     EXPECT_TRUE(child<QLabel>(*window, "la_plot_warning")->text().isEmpty());
+    EXPECT_TRUE(child<QLabel>(*window, "la_plot_warning")->toolTip().isEmpty());
     EXPECT_TRUE(plot()->itemList(QwtPlotItem::Rtti_PlotZone).isEmpty());
+    // Stored as none saturated, which is not the same as not recorded.
+    EXPECT_EQ(storedSaturation(), QStringList({stored.first(), QString()}));
+    EXPECT_EQ(storedSaturation(QStringLiteral("typeof(saturated_serials)")), QStringList({"text", "text"}));
+}
+
+TEST_F(WindowView, AStatusWarningTooLongForTheStripIsCutAndNeverCoversTheProgressOrTheReadout)
+{
+    addDevices(1);
+    for (const QSize size : {QSize(1280, 720), QSize(1366, 768), QSize(1920, 1080)}) {
+        SCOPED_TRACE(size.width());
+        if (!window)
+            openAt(size);
+        window->resize(size);
+        QCoreApplication::processEvents();
+        auto *layout = window->findChild<WindowLayout *>();
+        ASSERT_NE(layout, nullptr);
+        auto *progressLabel = child<QLabel>(*window, "la_run_progress");
+        progressLabel->setText(QString::fromUtf8("测量进度：角度 12/31（-12.5°），采集 10/10"));
+        QString text;
+        for (int serial = 1; serial <= 6; ++serial)
+            text += QString::fromUtf8("光谱仪24110%1饱和（393.12–397.80 nm，588.90–590.12 nm）；").arg(serial);
+        layout->showWarning(text);
+        QCoreApplication::processEvents();
+
+        auto *warning = child<QLabel>(*window, "la_plot_warning");
+        auto *cursor = child<QLabel>(*window, "la_plot_cursor");
+        auto *strip = child<QWidget>(*window, "widget_status");
+        EXPECT_EQ(warning->toolTip(), text);
+        EXPECT_TRUE(warning->text().endsWith(QChar(0x2026))) << warning->text().toStdString();
+        EXPECT_LE(warning->fontMetrics().horizontalAdvance(warning->text()), warning->contentsRect().width());
+        const QRect shown(warning->mapTo(window.get(), QPoint(0, 0)), warning->size());
+        const QRect readout(cursor->mapTo(window.get(), QPoint(0, 0)), cursor->size());
+        const QRect progressShown(progressLabel->mapTo(window.get(), QPoint(0, 0)), progressLabel->size());
+        EXPECT_FALSE(shown.intersects(readout));
+        EXPECT_FALSE(shown.intersects(progressShown));
+        EXPECT_TRUE(QRect(strip->mapTo(window.get(), QPoint(0, 0)), strip->size()).contains(shown));
+        // The progress, wherever it stands, shows all of its text.
+        EXPECT_GE(progressLabel->width(), progressLabel->fontMetrics().horizontalAdvance(progressLabel->text()));
+
+        layout->showWarning(QString());
+        EXPECT_TRUE(warning->text().isEmpty());
+        EXPECT_TRUE(warning->toolTip().isEmpty());
+        progressLabel->clear();
+    }
 }
 
 } // namespace
