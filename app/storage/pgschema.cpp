@@ -46,7 +46,7 @@ const std::vector<Table> &tables()
         {"acquisition", Keyed::SpectrumSide,
          {{"spectrometer_id", "BIGINT"}, {"measure_id", "BIGINT"}, {"angle", "DOUBLE PRECISION"},
           {"position", "BIGINT"}, {"started_at", "TEXT"}, {"finished_at", "TEXT"}, {"integration_time", "BIGINT"},
-          {"serials", "TEXT"}}},
+          {"serials", "TEXT"}, {"saturated_serials", "TEXT"}, {"dark_subtracted", "BIGINT"}}},
         {"raw_spectrum", Keyed::SpectrumSide,
          {{"spectrometer_id", "BIGINT"}, {"serial", "TEXT"}, {"wavelength", "BYTEA"}, {"intensity", "BYTEA"}}},
         {"plasma", Keyed::SpectrumSide,
