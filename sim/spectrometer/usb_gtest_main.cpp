@@ -2,6 +2,7 @@
 // testbed belong to the whole process, so every test case needs a process of its own:
 // when more than one case is selected, the binary runs itself once per case.
 
+#include "crash_stack.h"
 #include "usb_rig.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,8 @@ int runEachInOwnProcess(const std::vector<std::string> &names, const std::vector
         int status = 0;
         while (waitpid(pid, &status, 0) < 0) {
         }
+        if (WIFSIGNALED(status))
+            std::printf("[  CRASHED ] %s: signal %d\n", name.c_str(), WTERMSIG(status));
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             failed.push_back(name);
     }
@@ -151,6 +154,7 @@ extern "C" const char *__tsan_default_suppressions()
 
 int main(int argc, char **argv)
 {
+    oradel::testsupport::installCrashStackPrinter();
     // Listing needs no emulation; ctest's discovery runs without the preload.
     if (!hasFlag(argc, argv, "--gtest_list_tests"))
         oradel::sim::ensureUmockdevPreload(argc, argv);
