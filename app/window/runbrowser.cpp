@@ -1,7 +1,12 @@
 #include "runbrowser.h"
 
+#include "anglemapview.h"
+#include "angleprofileview.h"
+#include "runreport.h"
+#include "spectrumplot.h"
 #include "sqliteutil.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDebug>
@@ -9,18 +14,17 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QScreen>
 #include <QSet>
 #include <QSplitter>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
 #include <qwt_legend.h>
-#include <qwt_plot.h>
-#include <qwt_plot_curve.h>
-#include <qwt_plot_magnifier.h>
-#include <qwt_plot_panner.h>
-#include <qwt_text.h>
 
 #include <algorithm>
 
@@ -98,8 +102,12 @@ QColor curveColour(int index)
 
 enum RunColumn { RunId, RunDate, RunCollections, RunDelay, RunIntegration, RunStep, RunCurrentAngle, RunAngles, RunAcquisitions, RunColumnCount };
 enum AcquisitionColumn {
-    AcqAngle, AcqNumber, AcqStarted, AcqSerials, AcqPoints, AcqTemperature, AcqDensity, AcqColumnCount
+    AcqAngle, AcqNumber, AcqStarted, AcqSerials, AcqPoints, AcqTemperature, AcqDensity, AcqRun, AcqMarks, AcqColumnCount
 };
+
+enum Tab { SpectraTab, ProfileTab, MapTab };
+
+const QString kOutlierMark = QStringLiteral("离群");
 
 } // namespace
 
@@ -115,7 +123,6 @@ RunBrowser::RunBrowser(const QString &databasePath, QWidget *parent)
 {
     setObjectName(QStringLiteral("run_browser"));
     setWindowTitle(QStringLiteral("历史数据"));
-    resize(1500, 850);
 
     m_runTable = new QTableWidget(0, RunColumnCount, this);
     m_runTable->setObjectName(QStringLiteral("tw_runs"));
@@ -128,7 +135,8 @@ RunBrowser::RunBrowser(const QString &databasePath, QWidget *parent)
     m_acquisitionTable->setHorizontalHeaderLabels({QStringLiteral("角度"), QStringLiteral("序号"),
                                                    QStringLiteral("开始时间"), QStringLiteral("光谱仪"),
                                                    QStringLiteral("点数"), QStringLiteral("电子温度/K"),
-                                                   QStringLiteral("电子密度/cm⁻³")});
+                                                   QStringLiteral("电子密度/cm⁻³"), QStringLiteral("测量编号"),
+                                                   QStringLiteral("标记")});
     for (QTableWidget *table : {m_runTable, m_acquisitionTable}) {
         table->verticalHeader()->setVisible(false);
         table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -137,8 +145,9 @@ RunBrowser::RunBrowser(const QString &databasePath, QWidget *parent)
         table->horizontalHeader()->setStretchLastSection(true);
         table->setStyleSheet(QStringLiteral("font: 16px;"));
     }
-    m_runTable->setSelectionMode(QAbstractItemView::SingleSelection);
-    // Several acquisitions selected are drawn over each other.
+    // Several runs selected list their acquisitions together, to overlay them; several
+    // acquisitions selected are drawn over each other.
+    m_runTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_acquisitionTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
 
     m_refreshButton = new QPushButton(QStringLiteral("刷新"), this);
@@ -146,48 +155,92 @@ RunBrowser::RunBrowser(const QString &databasePath, QWidget *parent)
     m_exportButton = new QPushButton(QStringLiteral("导出所选测量"), this);
     m_exportButton->setObjectName(QStringLiteral("but_export_run"));
     m_exportButton->setEnabled(false);
+    m_reportButton = new QPushButton(QStringLiteral("生成报告"), this);
+    m_reportButton->setObjectName(QStringLiteral("but_report"));
+    m_reportButton->setEnabled(false);
     m_rawCheck = new QCheckBox(QStringLiteral("显示各光谱仪原始光谱"), this);
     m_rawCheck->setObjectName(QStringLiteral("cb_raw_spectra"));
+    m_resetButton = new QPushButton(QStringLiteral("光谱重置"), this);
+    m_resetButton->setObjectName(QStringLiteral("but_history_reset"));
     m_status = new QLabel(this);
     m_status->setObjectName(QStringLiteral("la_history_status"));
+    m_cursor = new QLabel(this);
+    m_cursor->setObjectName(QStringLiteral("la_history_cursor"));
     for (QWidget *control : {static_cast<QWidget *>(m_refreshButton), static_cast<QWidget *>(m_exportButton),
-                             static_cast<QWidget *>(m_rawCheck), static_cast<QWidget *>(m_status)})
+                             static_cast<QWidget *>(m_reportButton), static_cast<QWidget *>(m_rawCheck),
+                             static_cast<QWidget *>(m_resetButton), static_cast<QWidget *>(m_status),
+                             static_cast<QWidget *>(m_cursor)})
         control->setStyleSheet(QStringLiteral("font: 18px;"));
 
-    m_plot = new QwtPlot(this);
+    m_plot = new SpectrumPlot(this);
     m_plot->setObjectName(QStringLiteral("plot_history"));
     m_plot->setCanvasBackground(Qt::white);
-    m_plot->setAxisTitle(QwtPlot::xBottom, QwtText(QStringLiteral("波长 [nm]")));
-    m_plot->setAxisTitle(QwtPlot::yLeft, QwtText(QStringLiteral("强度")));
+    // Small screens get a smaller plot rather than a window larger than the screen.
+    m_plot->setMinimumSize(300, 200);
     m_plot->insertLegend(new QwtLegend(m_plot), QwtPlot::BottomLegend);
-    auto *panner = new QwtPlotPanner(m_plot->canvas());
-    panner->setMouseButton(Qt::LeftButton, Qt::NoModifier);
-    new QwtPlotMagnifier(m_plot->canvas());
+    connect(m_plot, &SpectrumPlot::cursorTextChanged, m_cursor, &QLabel::setText);
+    connect(m_resetButton, &QPushButton::clicked, m_plot, &SpectrumPlot::resetView);
+
+    m_profile = new AngleProfileView(this);
+    m_map = new AngleMapView(this);
+
+    auto *spectra = new QWidget(this);
+    auto *spectraControls = new QHBoxLayout;
+    spectraControls->addWidget(m_rawCheck);
+    spectraControls->addStretch(1);
+    spectraControls->addWidget(m_resetButton);
+    auto *spectraLayout = new QVBoxLayout(spectra);
+    spectraLayout->addLayout(spectraControls);
+    spectraLayout->addWidget(m_plot, 1);
+    spectraLayout->addWidget(m_cursor);
+    m_tabs = new QTabWidget(this);
+    m_tabs->setObjectName(QStringLiteral("tab_history"));
+    m_tabs->addTab(spectra, QStringLiteral("光谱"));
+    m_tabs->addTab(m_profile, QStringLiteral("角度分布"));
+    m_tabs->addTab(m_map, QStringLiteral("波长×角度"));
 
     auto *buttons = new QHBoxLayout;
     buttons->addWidget(m_refreshButton);
     buttons->addWidget(m_exportButton);
+    buttons->addWidget(m_reportButton);
     buttons->addStretch(1);
     auto *tables = new QSplitter(Qt::Vertical, this);
     tables->addWidget(m_runTable);
     tables->addWidget(m_acquisitionTable);
-    auto *left = new QVBoxLayout;
-    left->addLayout(buttons);
-    left->addWidget(tables, 1);
-    auto *right = new QVBoxLayout;
-    right->addWidget(m_rawCheck);
-    right->addWidget(m_plot, 1);
-    right->addWidget(m_status);
-    auto *layout = new QHBoxLayout(this);
-    layout->addLayout(left, 2);
-    layout->addLayout(right, 3);
+    auto *left = new QWidget(this);
+    auto *leftLayout = new QVBoxLayout(left);
+    leftLayout->setContentsMargins(0, 0, 0, 0);
+    leftLayout->addLayout(buttons);
+    leftLayout->addWidget(tables, 1);
+    auto *split = new QSplitter(Qt::Horizontal, this);
+    split->addWidget(left);
+    split->addWidget(m_tabs);
+    split->setStretchFactor(0, 2);
+    split->setStretchFactor(1, 3);
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(split, 1);
+    layout->addWidget(m_status);
 
     connect(m_refreshButton, &QPushButton::clicked, this, &RunBrowser::reload);
     connect(m_exportButton, &QPushButton::clicked, this, &RunBrowser::onExportClicked);
+    connect(m_reportButton, &QPushButton::clicked, this, &RunBrowser::onReportClicked);
     connect(m_runTable, &QTableWidget::itemSelectionChanged, this, &RunBrowser::onRunSelectionChanged);
     connect(m_acquisitionTable, &QTableWidget::itemSelectionChanged, this,
             &RunBrowser::onAcquisitionSelectionChanged);
     connect(m_rawCheck, &QCheckBox::toggled, this, &RunBrowser::replot);
+    connect(m_tabs, &QTabWidget::currentChanged, this, &RunBrowser::onTabChanged);
+    connect(m_profile, &AngleProfileView::profileChanged, this, &RunBrowser::markAcquisitions);
+    connect(m_profile->outliersCheck(), &QCheckBox::toggled, this, [this](bool include) {
+        if (m_samples)
+            m_map->setSamples({m_samples, &m_samples->samples}, include);
+    });
+
+    // Within the screen it opens on, whatever its size: the form's 1500 x 850 where it fits.
+    const QScreen *screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1500, 850);
+    const QSize size(std::min(1500, available.width() * 9 / 10), std::min(850, available.height() * 9 / 10));
+    resize(size);
+    move(available.center() - QPoint(size.width() / 2, size.height() / 2));
 
     reload();
 }
@@ -196,9 +249,27 @@ RunBrowser::~RunBrowser() = default;
 
 void RunBrowser::setFolderChooser(oradel::window::ExportDialogs::FolderChooser chooser) { m_chooseFolder = std::move(chooser); }
 
+void RunBrowser::setLineTargets(const QString &targets) { m_profile->setLineTargets(targets); }
+
 QString RunBrowser::statusText() const { return m_status->text(); }
 
+QString RunBrowser::cursorText() const { return m_cursor->text(); }
+
 void RunBrowser::setStatus(const QString &text) { m_status->setText(text); }
+
+void RunBrowser::updateStatus()
+{
+    for (const QString *problem : {&m_readProblem, &m_listProblem, &m_plotProblem, &m_sampleProblem}) {
+        if (!problem->isEmpty()) {
+            setStatus(*problem);
+            return;
+        }
+    }
+    if (m_curves > 0)
+        setStatus(QStringLiteral("显示 %1 条曲线").arg(m_curves));
+    else
+        setStatus(QStringLiteral("共 %1 次测量").arg(m_runs.size()));
+}
 
 void RunBrowser::reload()
 {
@@ -206,18 +277,18 @@ void RunBrowser::reload()
     const auto runs = m_archive->runs();
     if (!runs) {
         m_runs.clear();
-        setStatus(QStringLiteral("无法读取数据库：") + m_archive->errorText());
+        m_readProblem = QStringLiteral("无法读取数据库：") + m_archive->errorText();
     } else {
         m_runs = *runs;
-        setStatus(QStringLiteral("共 %1 次测量").arg(m_runs.size()));
+        m_readProblem.clear();
     }
     fillRunTable();
+    updateStatus();
 }
 
 void RunBrowser::fillRunTable()
 {
-    const bool hadRun = m_haveShownRun;
-    const qlonglong previous = m_shownRunId;
+    const QVector<qlonglong> previous = m_shownRunIds;
     {
         const QSignalBlocker blocker(m_runTable);
         m_runTable->clearSelection();
@@ -234,54 +305,65 @@ void RunBrowser::fillRunTable()
             for (int column = 0; column < RunColumnCount; ++column)
                 m_runTable->setItem(row, column, cell(texts[column]));
         }
+        for (int row = 0; row < m_runs.size(); ++row) {
+            if (previous.contains(m_runs[row].measureId))
+                m_runTable->selectionModel()->select(m_runTable->model()->index(row, 0),
+                                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
     }
-    int keep = -1;
-    for (int row = 0; hadRun && row < m_runs.size() && keep < 0; ++row) {
-        if (m_runs[row].measureId == previous)
-            keep = row;
-    }
-    if (keep >= 0)
-        m_runTable->selectRow(keep);
-    else
-        onRunSelectionChanged();
+    onRunSelectionChanged();
 }
 
-const RunArchive::Run *RunBrowser::selectedRun() const
+QVector<const RunArchive::Run *> RunBrowser::selectedRuns() const
 {
-    const QList<QTableWidgetItem *> items = m_runTable->selectedItems();
-    if (items.isEmpty())
-        return nullptr;
-    const int row = items.first()->row();
-    return row >= 0 && row < m_runs.size() ? &m_runs[row] : nullptr;
+    QVector<int> rows;
+    for (const QModelIndex &index : m_runTable->selectionModel()->selectedRows())
+        rows.append(index.row());
+    std::sort(rows.begin(), rows.end());
+    QVector<const RunArchive::Run *> runs;
+    for (const int row : rows)
+        if (row >= 0 && row < m_runs.size())
+            runs.append(&m_runs[row]);
+    return runs;
+}
+
+const RunArchive::Run *RunBrowser::singleRun() const
+{
+    const QVector<const RunArchive::Run *> runs = selectedRuns();
+    return runs.size() == 1 ? runs.first() : nullptr;
 }
 
 void RunBrowser::onRunSelectionChanged()
 {
-    const RunArchive::Run *run = selectedRun();
-    m_exportButton->setEnabled(run != nullptr);
-    m_haveShownRun = run != nullptr;
-    m_shownRunId = run ? run->measureId : -1;
+    const QVector<const RunArchive::Run *> runs = selectedRuns();
+    m_exportButton->setEnabled(runs.size() == 1);
+    m_reportButton->setEnabled(runs.size() == 1);
+    m_shownRunIds.clear();
+    for (const RunArchive::Run *run : runs)
+        m_shownRunIds.append(run->measureId);
     loadAcquisitions();
+    showProfile();
 }
 
 void RunBrowser::loadAcquisitions()
 {
-    // Reading the same run again (刷新) keeps the acquisitions on the plot.
+    // Reading the same runs again (刷新) keeps the acquisitions on the plot.
     QSet<qlonglong> keep;
-    if (m_haveShownRun && m_acquisitionsRunId == m_shownRunId) {
+    if (m_acquisitionRunIds == m_shownRunIds) {
         for (const QModelIndex &index : m_acquisitionTable->selectionModel()->selectedRows()) {
             if (index.row() < m_acquisitions.size())
                 keep.insert(m_acquisitions[index.row()].rowId);
         }
     }
-    m_acquisitionsRunId = m_haveShownRun ? m_shownRunId : -1;
+    m_acquisitionRunIds = m_shownRunIds;
     m_acquisitions.clear();
-    if (const RunArchive::Run *run = selectedRun()) {
+    m_listProblem.clear();
+    for (const RunArchive::Run *run : selectedRuns()) {
         const auto acquisitions = m_archive->acquisitions(run->measureId);
         if (acquisitions)
-            m_acquisitions = *acquisitions;
+            m_acquisitions += *acquisitions;
         else
-            setStatus(QStringLiteral("无法读取数据库：") + m_archive->errorText());
+            m_listProblem = QStringLiteral("无法读取数据库：") + m_archive->errorText();
     }
     {
         const QSignalBlocker blocker(m_acquisitionTable);
@@ -297,6 +379,8 @@ void RunBrowser::loadAcquisitions()
                 QString::number(acquisition.points),
                 optionalValue(acquisition.temperatureK, 'f', 0),
                 optionalValue(acquisition.electronDensityCm3, 'e', 3),
+                QString::number(acquisition.measureId),
+                QString(),
             };
             for (int column = 0; column < AcqColumnCount; ++column)
                 m_acquisitionTable->setItem(row, column, cell(texts[column]));
@@ -305,6 +389,7 @@ void RunBrowser::loadAcquisitions()
                                                              QItemSelectionModel::Select | QItemSelectionModel::Rows);
             }
         }
+        m_acquisitionTable->setColumnHidden(AcqRun, m_shownRunIds.size() < 2);
     }
     replot();
 }
@@ -313,21 +398,16 @@ void RunBrowser::onAcquisitionSelectionChanged() { replot(); }
 
 void RunBrowser::replot()
 {
-    m_plot->detachItems(QwtPlotItem::Rtti_PlotCurve, true);
-
     QVector<int> rows;
     for (const QModelIndex &index : m_acquisitionTable->selectionModel()->selectedRows())
         rows.append(index.row());
     std::sort(rows.begin(), rows.end());
 
-    int curves = 0;
-    auto addCurve = [this, &curves](const QString &title, const std::vector<double> &x, const std::vector<double> &y) {
-        auto *curve = new QwtPlotCurve(title);
-        curve->setPen(QPen(curveColour(curves), 1));
-        curve->setRenderHint(QwtPlotItem::RenderAntialiased, true);
-        curve->setSamples(x.data(), y.data(), static_cast<int>(std::min(x.size(), y.size())));
-        curve->attach(m_plot);
-        ++curves;
+    // Acquisitions of several runs say whose they are.
+    const bool severalRuns = m_shownRunIds.size() > 1;
+    QVector<SpectrumPlot::Overlay> curves;
+    auto addCurve = [&curves](const QString &title, const std::vector<double> &x, const std::vector<double> &y) {
+        curves.append({title, curveColour(curves.size()), x, y});
     };
 
     const bool raw = m_rawCheck->isChecked();
@@ -336,6 +416,8 @@ void RunBrowser::replot()
         if (row < 0 || row >= m_acquisitions.size())
             continue;
         const RunArchive::Acquisition &acquisition = m_acquisitions[row];
+        const QString label = (severalRuns ? QStringLiteral("测量%1 ").arg(acquisition.measureId) : QString())
+                              + acquisitionLabel(acquisition);
         if (raw) {
             const auto spectra = m_archive->rawSpectra(acquisition.spectrometerId);
             if (!spectra) {
@@ -345,34 +427,149 @@ void RunBrowser::replot()
             if (spectra->isEmpty())
                 problem = QStringLiteral("所选采集没有保存原始光谱");
             for (const RunArchive::RawSpectrum &spectrum : *spectra)
-                addCurve(acquisitionLabel(acquisition) + QStringLiteral(" ") + spectrum.serial, spectrum.wavelengths,
-                         spectrum.intensities);
+                addCurve(label + QStringLiteral(" ") + spectrum.serial, spectrum.wavelengths, spectrum.intensities);
         } else {
             const auto spectrum = m_archive->spectrum(acquisition.rowId);
             if (!spectrum) {
                 problem = QStringLiteral("无法读取数据库：") + m_archive->errorText();
                 continue;
             }
-            addCurve(acquisitionLabel(acquisition), spectrum->wavelengths, spectrum->intensities);
+            addCurve(label, spectrum->wavelengths, spectrum->intensities);
         }
     }
-    if (!problem.isEmpty())
-        setStatus(problem);
-    else if (!rows.isEmpty())
-        setStatus(QStringLiteral("显示 %1 条曲线").arg(curves));
+    m_plot->showOverlays(curves, true);
+    m_curves = m_plot->overlayCount();
+    m_plotProblem = problem;
+    updateStatus();
+}
 
-    m_plot->setAxisAutoScale(QwtPlot::xBottom);
-    m_plot->setAxisAutoScale(QwtPlot::yLeft);
-    m_plot->replot();
+bool RunBrowser::ensureSamples()
+{
+    const RunArchive::Run *run = singleRun();
+    if (!run) {
+        m_samples.reset();
+        m_samplesRunId = -1;
+        m_sampleProblem.clear();
+        return false;
+    }
+    if (m_samples && m_samplesRunId == run->measureId && m_samplesCount == run->acquisitionCount)
+        return true;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    QString error;
+    auto read = readRunSamples(*m_archive, run->measureId, &error);
+    QApplication::restoreOverrideCursor();
+    m_samplesRunId = run->measureId;
+    m_samplesCount = run->acquisitionCount;
+    if (!read) {
+        m_samples.reset();
+        m_sampleProblem = QStringLiteral("无法显示测量 %1 的角度分布：%2").arg(run->measureId).arg(error);
+        return false;
+    }
+    m_sampleProblem.clear();
+    m_samples = std::make_shared<const RunSamples>(std::move(*read));
+    return true;
+}
+
+void RunBrowser::onTabChanged() { showProfile(); }
+
+void RunBrowser::showProfile()
+{
+    // The run's spectra are read when a tab needs them: browsing runs stays quick.
+    const int tab = m_tabs->currentIndex();
+    const RunArchive::Run *run = singleRun();
+    if (tab == ProfileTab || tab == MapTab) {
+        ensureSamples();
+    } else if (!run || run->measureId != m_samplesRunId) {
+        m_samples.reset();
+        m_samplesRunId = -1;
+        m_sampleProblem.clear();
+    }
+    if (m_samples != m_viewSamples) {
+        m_viewSamples = m_samples;
+        std::shared_ptr<const std::vector<oradel::analysis::ProfileSample>> samples;
+        if (m_samples)
+            samples = {m_samples, &m_samples->samples};
+        m_profile->setSamples(samples);
+        m_map->setSamples(samples, m_profile->outliersCheck()->isChecked());
+    }
+    markAcquisitions();
+    updateStatus();
+}
+
+void RunBrowser::markAcquisitions()
+{
+    // Outliers are known once the run's spectra were read for its profile.
+    std::vector<bool> outliers;
+    if (m_samples)
+        outliers = outlierFlags(m_samples->samples, m_profile->rows());
+    for (int row = 0; row < m_acquisitions.size() && row < m_acquisitionTable->rowCount(); ++row) {
+        bool outlier = false;
+        if (m_samples && m_acquisitions[row].measureId == m_samplesRunId) {
+            const auto found = std::find(m_samples->rowIds.begin(), m_samples->rowIds.end(), m_acquisitions[row].rowId);
+            if (found != m_samples->rowIds.end())
+                outlier = outliers[size_t(found - m_samples->rowIds.begin())];
+        }
+        QTableWidgetItem *item = m_acquisitionTable->item(row, AcqMarks);
+        if (item)
+            item->setText(outlier ? kOutlierMark : QString());
+    }
 }
 
 void RunBrowser::onExportClicked()
 {
-    const RunArchive::Run *run = selectedRun();
+    const RunArchive::Run *run = singleRun();
     if (!run)
         return;
     const RunArchive::Run chosen = *run;
     oradel::window::ExportDialogs::exportRun(this, *m_archive, chosen, m_chooseFolder);
+}
+
+void RunBrowser::onReportClicked()
+{
+    const RunArchive::Run *selected = singleRun();
+    if (!selected)
+        return;
+    const RunArchive::Run run = *selected;
+    const QString folder = m_chooseFolder(this, QStringLiteral("选择报告的存储目录"), QDir::homePath());
+    if (folder.isEmpty())
+        return;
+
+    QProgressDialog progress(QStringLiteral("正在生成报告..."), QString(), 0, 3, this);
+    progress.setWindowTitle(QStringLiteral("生成报告"));
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(0);
+    progress.setValue(0);
+    QString error;
+    const QString pdf = QDir(folder).filePath(QStringLiteral("run_%1_report.pdf").arg(run.measureId));
+    const QString csv = QDir(folder).filePath(QStringLiteral("run_%1_profile.csv").arg(run.measureId));
+    const bool read = ensureSamples();
+    progress.setValue(1);
+    bool written = false;
+    if (!read) {
+        error = m_sampleProblem;
+    } else if (!QDir().mkpath(folder)) {
+        error = QStringLiteral("%1：无法创建目录").arg(folder);
+    } else {
+        const QVector<NamedLine> lines = m_profile->chosenLines();
+        const RunReport report = makeRunReport(run, m_archive->databasePath(), *m_samples, lines, m_profile->options());
+        progress.setValue(2);
+        if (!writeProfileCsv(csv, report.rows, lines, &error))
+            error = QStringLiteral("%1：%2").arg(csv, error);
+        else if (!writeRunReportPdf(pdf, report, &error))
+            error = QStringLiteral("%1：%2").arg(pdf, error);
+        else
+            written = true;
+    }
+    progress.setValue(3);
+    progress.close();
+    updateStatus();
+    if (written) {
+        qDebug() << "报告已生成：" << pdf;
+        QMessageBox::information(this, QStringLiteral("完成"), QStringLiteral("报告已生成：") + pdf);
+    } else {
+        qDebug() << "报告生成失败：" << error;
+        QMessageBox::warning(this, QStringLiteral("警告"), QStringLiteral("报告生成失败！") + error);
+    }
 }
 
 } // namespace oradel::window

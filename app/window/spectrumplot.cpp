@@ -287,6 +287,7 @@ void SpectrumPlot::frame(Interval wavelengths)
 {
     m_wavelengths.clear();
     m_intensities.clear();
+    m_overlays.clear();
     detachItems(QwtPlotItem::Rtti_PlotItem, true);
     m_followZoomer = false;
     setAxisScale(QwtPlot::xBottom, wavelengths.lo, wavelengths.hi, 0);
@@ -304,6 +305,7 @@ void SpectrumPlot::showSpectrum(const std::vector<double> &wavelengths, const st
     const size_t points = std::min(m_wavelengths.size(), m_intensities.size());
     m_wavelengths.resize(points);
     m_intensities.resize(points);
+    m_overlays.clear();
     detachItems(QwtPlotItem::Rtti_PlotItem, true);
 
     Interval intensityRange;
@@ -341,7 +343,7 @@ void SpectrumPlot::prerenderCurve()
 void SpectrumPlot::updateSpectrum(const std::vector<double> &wavelengths, const std::vector<double> &intensities)
 {
     const QwtPlotItemList curves = itemList(QwtPlotItem::Rtti_PlotCurve);
-    if (curves.isEmpty()) {
+    if (curves.isEmpty() || !m_overlays.isEmpty()) {
         showSpectrum(wavelengths, intensities, wavelengthView());
         return;
     }
@@ -387,8 +389,7 @@ Interval SpectrumPlot::intensityView() const
 void SpectrumPlot::applyWavelengths(Interval wavelengths)
 {
     setAxisScale(QwtPlot::xBottom, wavelengths.lo, wavelengths.hi);
-    if (const auto intensity =
-            fitIntensityWithin(m_wavelengths, m_intensities, {wavelengths.lo, wavelengths.hi}))
+    if (const auto intensity = intensityFitWithin(wavelengths))
         setAxisScale(QwtPlot::yLeft, intensity->lo, intensity->hi);
     replot();
 }
@@ -439,7 +440,19 @@ int SpectrumPlot::zoomDepth() const
 void SpectrumPlot::resetView()
 {
     m_followZoomer = false;
-    if (m_wavelengths.empty()) {
+    if (!m_overlays.isEmpty()) {
+        std::optional<Interval> range;
+        for (const Overlay &overlay : m_overlays) {
+            if (overlay.wavelengths.empty() || overlay.intensities.empty())
+                continue;
+            const Interval own = resetInterval(overlay.wavelengths, overlay.intensities);
+            range = range ? Interval{std::min(range->lo, own.lo), std::max(range->hi, own.hi)} : own;
+        }
+        if (range && range->hi > range->lo)
+            setAxisScale(QwtPlot::xBottom, range->lo, range->hi);
+        else
+            setAxisAutoScale(QwtPlot::xBottom);
+    } else if (m_wavelengths.empty()) {
         setAxisAutoScale(QwtPlot::xBottom);
     } else {
         const Interval range = resetInterval(m_wavelengths, m_intensities);
@@ -456,6 +469,8 @@ QString SpectrumPlot::cursorText(const QPoint &canvasPosition) const
 {
     const double wavelength = invTransform(QwtPlot::xBottom, canvasPosition.x());
     double intensity = invTransform(QwtPlot::yLeft, canvasPosition.y());
+    if (!m_overlays.isEmpty())
+        return overlayCursorText(wavelength, intensity);
     if (!m_wavelengths.empty()) {
         const auto next = std::lower_bound(m_wavelengths.begin(), m_wavelengths.end(), wavelength);
         size_t index = static_cast<size_t>(std::distance(m_wavelengths.begin(), next));
@@ -466,6 +481,101 @@ QString SpectrumPlot::cursorText(const QPoint &canvasPosition) const
         intensity = m_intensities[index];
     }
     return QStringLiteral("波长 %1 nm，强度 %2 counts").arg(wavelength, 0, 'f', 2).arg(intensity, 0, 'f', 0);
+}
+
+namespace {
+
+// The point of a curve nearest `wavelength` (the curve's wavelengths ascending); none when the
+// wavelength lies outside the curve.
+std::optional<size_t> nearestPoint(const std::vector<double> &wavelengths, size_t points, double wavelength)
+{
+    if (points == 0 || wavelength < wavelengths.front() || wavelength > wavelengths[points - 1])
+        return std::nullopt;
+    const auto next = std::lower_bound(wavelengths.begin(), wavelengths.begin() + static_cast<long>(points), wavelength);
+    size_t index = static_cast<size_t>(std::distance(wavelengths.begin(), next));
+    if (index == points)
+        index = points - 1;
+    else if (index > 0 && std::fabs(wavelengths[index - 1] - wavelength) < std::fabs(wavelengths[index] - wavelength))
+        index -= 1;
+    return index;
+}
+
+} // namespace
+
+void SpectrumPlot::showOverlays(const QVector<Overlay> &overlays, bool keepView)
+{
+    // Nothing to draw leaves the view as it is, so that a selection emptied on the way to the
+    // next one keeps the operator's zoom.
+    const bool holdView = keepView && zoomDepth() > 0;
+    const Interval heldView = wavelengthView();
+    m_wavelengths.clear();
+    m_intensities.clear();
+    m_overlays = overlays;
+    detachItems(QwtPlotItem::Rtti_PlotItem, true);
+    for (Overlay &overlay : m_overlays) {
+        const size_t points = std::min(overlay.wavelengths.size(), overlay.intensities.size());
+        overlay.wavelengths.resize(points);
+        overlay.intensities.resize(points);
+        auto *curve = new QwtPlotCurve(overlay.title);
+        curve->setPen(QPen(overlay.colour, 1));
+        curve->setRenderHint(QwtPlotItem::RenderAntialiased, true);
+        curve->setSamples(overlay.wavelengths.data(), overlay.intensities.data(), static_cast<int>(points));
+        curve->attach(this);
+    }
+    if (m_overlays.isEmpty() && keepView) {
+        replot();
+        return;
+    }
+    if (holdView) {
+        // The stack keeps the operator's views; only the intensities follow the new curves.
+        m_followZoomer = true;
+        applyWavelengths(heldView);
+        return;
+    }
+    resetView();
+}
+
+std::optional<Interval> SpectrumPlot::intensityFitWithin(Interval wavelengths) const
+{
+    if (m_overlays.isEmpty())
+        return fitIntensityWithin(m_wavelengths, m_intensities, wavelengths);
+    std::optional<Interval> range;
+    for (const Overlay &overlay : m_overlays) {
+        const size_t n = std::min(overlay.wavelengths.size(), overlay.intensities.size());
+        for (size_t i = 0; i < n; ++i) {
+            if (overlay.wavelengths[i] < wavelengths.lo || overlay.wavelengths[i] > wavelengths.hi)
+                continue;
+            const double y = overlay.intensities[i];
+            range = range ? Interval{std::min(range->lo, y), std::max(range->hi, y)} : Interval{y, y};
+        }
+    }
+    if (!range)
+        return std::nullopt;
+    return fitIntensity(range->lo, range->hi);
+}
+
+QString SpectrumPlot::overlayCursorText(double wavelength, double height) const
+{
+    // Of the curves that reach this wavelength, the one whose point there lies nearest the
+    // cursor's height: that is the curve the operator points at.
+    const Overlay *nearest = nullptr;
+    double intensity = 0.0;
+    for (const Overlay &overlay : m_overlays) {
+        const auto index = nearestPoint(overlay.wavelengths, overlay.wavelengths.size(), wavelength);
+        if (!index)
+            continue;
+        const double value = overlay.intensities[*index];
+        if (nearest == nullptr || std::fabs(value - height) < std::fabs(intensity - height)) {
+            nearest = &overlay;
+            intensity = value;
+        }
+    }
+    if (nearest == nullptr)
+        return QStringLiteral("波长 %1 nm").arg(wavelength, 0, 'f', 2);
+    return QStringLiteral("波长 %1 nm，强度 %2 counts（%3）")
+        .arg(wavelength, 0, 'f', 2)
+        .arg(intensity, 0, 'f', 0)
+        .arg(nearest->title);
 }
 
 } // namespace oradel::window

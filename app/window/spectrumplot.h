@@ -2,6 +2,7 @@
 
 #include "plotinterval.h"
 
+#include <QColor>
 #include <QImage>
 #include <QString>
 #include <QVector>
@@ -9,6 +10,7 @@
 #include <qwt_plot.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QThreadPool;
@@ -42,6 +44,20 @@ public:
                       Interval wavelengthAxis);
     // The points replace the curve's and the view stays: the intensity axis is refitted to it.
     void updateSpectrum(const std::vector<double> &wavelengths, const std::vector<double> &intensities);
+    // Spectra drawn over each other (the run browser's), each in its colour and with its title in
+    // the plot's legend, replacing whatever was drawn. The wavelength axis covers them all, or
+    // keeps the view the operator zoomed or panned to when `keepView` is set and there is one;
+    // the intensity axis is fitted to the points in view. The cursor readout reads the curve
+    // nearest the cursor.
+    struct Overlay
+    {
+        QString title;
+        QColor colour;
+        std::vector<double> wavelengths;
+        std::vector<double> intensities;
+    };
+    void showOverlays(const QVector<Overlay> &overlays, bool keepView);
+    int overlayCount() const { return static_cast<int>(m_overlays.size()); }
     // Shades these wavelength ranges (replacing any shaded before); none clears the shading.
     void shadeRanges(const QVector<Interval> &ranges);
 
@@ -76,6 +92,9 @@ private:
 
     // Sets the wavelength axis and refits the intensity axis; the zoomer calls it for every view.
     void applyWavelengths(Interval wavelengths);
+    // The intensity axis for the points of every curve within these wavelengths.
+    std::optional<Interval> intensityFitWithin(Interval wavelengths) const;
+    QString overlayCursorText(double wavelength, double height) const;
     void startZoomStack();
     void recordCurrentView();
     // Starts painting the curve for the current view on a worker thread (a live view or a run
@@ -84,6 +103,7 @@ private:
 
     std::vector<double> m_wavelengths;
     std::vector<double> m_intensities;
+    QVector<Overlay> m_overlays; // drawn instead of the current spectrum when not empty
     QwtPlotZoomer *m_zoomer = nullptr;
     QwtPlotPanner *m_panner = nullptr;
     QwtPlotMagnifier *m_magnifier = nullptr;

@@ -1,8 +1,12 @@
 #include "messagebox_answerer.h"
 #include "runarchive_fixture.h"
 #include "runbrowser.h"
+#include "spectrumplot.h"
 
 #include <QCheckBox>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWheelEvent>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QItemSelectionModel>
@@ -166,6 +170,114 @@ TEST_F(RunBrowserTest, ListsRunsAndPlotsOneOrSeveralAcquisitionsCombinedOrRaw)
     EXPECT_TRUE(curvesOf(browser.plot()).isEmpty());
     EXPECT_EQ(browser.statusText(), QStringLiteral("所选采集没有保存原始光谱"));
     EXPECT_TRUE(answerer.boxes().isEmpty());
+}
+
+// The status and the legend say what the plot draws, whatever was drawn before: after another
+// run is chosen, after several runs are overlaid, after the selection empties.
+TEST_F(RunBrowserTest, SeveralRunsOverlayWithALegendAndTheLabelsSayWhatIsDrawn)
+{
+    StoredRun first = threeAngleRun();
+    StoredRun second = oneAngleRun();
+    ASSERT_NO_FATAL_FAILURE(storeRun(first));
+    ASSERT_NO_FATAL_FAILURE(storeRun(second));
+    RunBrowser browser(databasePath());
+    browser.show();
+    QTableWidget *runs = browser.runTable();
+    QTableWidget *acquisitions = browser.acquisitionTable();
+    auto legendEntries = [&browser] {
+        int entries = 0;
+        auto *legend = qobject_cast<QwtLegend *>(browser.plot()->legend());
+        for (QwtPlotItem *item : browser.plot()->itemList())
+            entries += legend->legendWidgets(browser.plot()->itemToInfo(item)).size();
+        return entries;
+    };
+
+    runs->selectRow(0);
+    EXPECT_EQ(browser.statusText(), QStringLiteral("共 2 次测量"));
+    selectRows(acquisitions, {0, 1});
+    EXPECT_EQ(browser.statusText(), QStringLiteral("显示 2 条曲线"));
+    EXPECT_EQ(legendEntries(), 2);
+
+    // Another run: nothing of the first stays drawn, listed or counted.
+    runs->selectRow(1);
+    EXPECT_TRUE(curvesOf(browser.plot()).isEmpty());
+    EXPECT_EQ(legendEntries(), 0);
+    EXPECT_EQ(browser.statusText(), QStringLiteral("共 2 次测量"));
+    EXPECT_TRUE(acquisitions->isColumnHidden(7));
+
+    // Both runs: their acquisitions listed together, each naming its run, overlaid with a legend.
+    runs->selectAll();
+    ASSERT_EQ(acquisitions->rowCount(), 9);
+    EXPECT_FALSE(acquisitions->isColumnHidden(7));
+    EXPECT_EQ(acquisitions->item(0, 7)->text(), QString::number(first.measureId));
+    EXPECT_EQ(acquisitions->item(8, 7)->text(), QString::number(second.measureId));
+    EXPECT_FALSE(browser.exportButton()->isEnabled());
+    EXPECT_FALSE(browser.reportButton()->isEnabled());
+    selectRows(acquisitions, {2, 7});
+    const QVector<Curve> curves = curvesOf(browser.plot());
+    ASSERT_EQ(curves.size(), 2);
+    EXPECT_EQ(curves[0].title, QStringLiteral("测量%1 0° 第1次").arg(first.measureId));
+    EXPECT_EQ(curves[0].y, first.acquisitions[2].intensities);
+    EXPECT_EQ(curves[1].title, QStringLiteral("测量%1 2.5° 第2次").arg(second.measureId));
+    EXPECT_EQ(curves[1].y, second.acquisitions[1].intensities);
+    EXPECT_NE(curves[0].colour, curves[1].colour);
+    EXPECT_TRUE(curves[0].inLegend && curves[1].inLegend);
+    EXPECT_EQ(legendEntries(), 2);
+    EXPECT_EQ(browser.statusText(), QStringLiteral("显示 2 条曲线"));
+
+    // The readout names the curve nearest the cursor.
+    SpectrumPlot *plot = browser.plot();
+    size_t apart = 5; // where the two curves lie farthest apart
+    for (size_t i = 5; i < 20; ++i)
+        if (std::fabs(first.acquisitions[2].intensities[i] - second.acquisitions[1].intensities[i])
+            > std::fabs(first.acquisitions[2].intensities[apart] - second.acquisitions[1].intensities[apart]))
+            apart = i;
+    const QPoint nearFirst(int(plot->transform(QwtPlot::xBottom, first.acquisitions[2].wavelengths[apart])),
+                           int(plot->transform(QwtPlot::yLeft, first.acquisitions[2].intensities[apart])));
+    EXPECT_TRUE(plot->cursorText(nearFirst).endsWith(QStringLiteral("（测量%1 0° 第1次）").arg(first.measureId)))
+        << plot->cursorText(nearFirst).toStdString();
+
+    // Nothing selected: nothing drawn, and the status says so no longer.
+    acquisitions->clearSelection();
+    EXPECT_TRUE(curvesOf(browser.plot()).isEmpty());
+    EXPECT_EQ(legendEntries(), 0);
+    EXPECT_EQ(browser.statusText(), QStringLiteral("共 2 次测量"));
+}
+
+// The browser fits the screen it opens on and its plot behaves as the main plot: the wheel
+// away from the operator zooms in about the cursor, a right click goes back, 光谱重置 shows
+// every curve again, the intensity axis is in counts.
+TEST_F(RunBrowserTest, OpensWithinTheScreenAndItsPlotZoomsAsTheMainPlot)
+{
+    StoredRun run = threeAngleRun();
+    ASSERT_NO_FATAL_FAILURE(storeRun(run));
+    RunBrowser browser(databasePath());
+    browser.show();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(browser.geometry()))
+        << browser.geometry().x() << "," << browser.geometry().y() << " " << browser.width() << "x" << browser.height()
+        << " on " << screen.width() << "x" << screen.height();
+    SpectrumPlot *plot = browser.plot();
+    EXPECT_EQ(plot->axisTitle(QwtPlot::yLeft).text(), QStringLiteral("强度 [counts]"));
+
+    browser.runTable()->selectRow(0);
+    selectRows(browser.acquisitionTable(), {0, 3});
+    const Interval whole = plot->wavelengthView();
+    const QPoint at(plot->canvas()->width() / 4, plot->canvas()->height() / 2);
+    const double anchor = plot->invTransform(QwtPlot::xBottom, at.x());
+    QWheelEvent wheel(at, plot->canvas()->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(plot->canvas(), &wheel);
+    const Interval zoomed = plot->wavelengthView();
+    EXPECT_LT(zoomed.hi - zoomed.lo, whole.hi - whole.lo);
+    EXPECT_NEAR(plot->invTransform(QwtPlot::xBottom, at.x()), anchor, (whole.hi - whole.lo) / 100);
+    // Another acquisition added keeps the view the operator chose.
+    selectRows(browser.acquisitionTable(), {0, 3, 4});
+    EXPECT_DOUBLE_EQ(plot->wavelengthView().lo, zoomed.lo);
+    EXPECT_TRUE(plot->zoomBack());
+    browser.resetButton()->click();
+    EXPECT_DOUBLE_EQ(plot->wavelengthView().lo, whole.lo);
+    EXPECT_EQ(plot->zoomDepth(), 0);
 }
 
 TEST_F(RunBrowserTest, DatabaseFromBeforeOpensAndBrowses)

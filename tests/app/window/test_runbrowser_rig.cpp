@@ -6,6 +6,7 @@
 #include "measurementstore.h"
 #include "messagebox_answerer.h"
 #include "runbrowser.h"
+#include "spectrumplot.h"
 #include "test_mainwindow_support.h"
 #include "usb_rig.h"
 
