@@ -405,6 +405,7 @@ void StelvoProtocol::startMeasurement(SpectrometerCallback *callback, int exposu
     if (mDevicePool.empty())
         throw std::runtime_error("No devices connected");
     const int effectiveCount = measureCount <= 0 ? 1 : measureCount;
+    mRequestedExposure.store(exposureTime, std::memory_order_release);
     isStop.store(false, std::memory_order_release);
     mStopDone = false;
 
@@ -423,6 +424,11 @@ void StelvoProtocol::startMeasurement(SpectrometerCallback *callback, int exposu
             throw;
         }
     }
+}
+
+void StelvoProtocol::changeExposure(int exposureTime)
+{
+    mRequestedExposure.store(exposureTime, std::memory_order_release);
 }
 
 void StelvoProtocol::stopMeasurement()
@@ -619,6 +625,7 @@ void StelvoProtocol::measurementThreadBody(int deviceIndex, SpectrometerCallback
             device.setDelayParams(static_cast<uint32_t>(delayUs));
             device.setExposureParams(static_cast<uint32_t>(exposureTime), static_cast<uint32_t>(averaging));
         }
+        int cycleExposure = exposureTime;
         for (int cycle = 0; cycle < measureCount && !isStop.load(std::memory_order_acquire); ++cycle) {
             drainAllSpectra(deviceIndex, DRAIN_ATTEMPTS);
             Clock::time_point startTime;
@@ -628,11 +635,17 @@ void StelvoProtocol::measurementThreadBody(int deviceIndex, SpectrometerCallback
                 // Tested under the lock: a stop that already reached the device is never undone by a start.
                 if (isStop.load(std::memory_order_acquire))
                     break;
+                const int requested = mRequestedExposure.load(std::memory_order_acquire);
+                if (requested != cycleExposure) {
+                    logOut("光谱仪更改积分时间：积分时间=", requested, "，平均次数=", averaging);
+                    device.setExposureParams(static_cast<uint32_t>(requested), static_cast<uint32_t>(averaging));
+                    cycleExposure = requested;
+                }
                 startTime = Clock::now();
                 startWallTime = std::chrono::system_clock::now();
                 device.startMeasure();
             }
-            checkStatusAndNotify(callback, deviceIndex, startTime, startWallTime, exposureTime, averaging);
+            checkStatusAndNotify(callback, deviceIndex, startTime, startWallTime, cycleExposure, averaging);
         }
     } catch (const std::exception &e) {
         logErr("Exception in measurement thread: ", e.what());

@@ -43,6 +43,10 @@ public:
     void startMeasurement(SpectrometerCallback *callback, int exposureTime, int averaging, int delayUs,
                           int measureCount);
     void stopMeasurement();
+    // The exposure of the measurement under way (startMeasurement's) for its cycles still to
+    // come: each device takes it before its next start, so a long series need not be stopped
+    // and configured anew. Safe from any thread; ignored by batch measurements.
+    void changeExposure(int exposureTime);
     void startBatchMeasurement(SpectrometerCallback *callback, int exposureTime, int collections,
                                int averaging, int delayUs);
 
@@ -71,6 +75,8 @@ private:
     std::mutex deviceMutex; // guards only the index test of getDevice
     std::vector<std::unique_ptr<SpectrometerDevice>> mDevicePool;
     std::atomic<bool> isStop{true};
+    // The exposure the cycles of the measurement under way are to use; see changeExposure().
+    std::atomic<int> mRequestedExposure{0};
     std::deque<std::unique_ptr<std::atomic<bool>>> deviceMeasurementStatus; // per device: a thread is active
     std::vector<std::unique_ptr<std::mutex>> mDeviceMutexes; // per device: serialises every exchange
     std::vector<std::thread> measurementThreads;

@@ -292,22 +292,34 @@ int DeviceManager::StartMeasure(int integrationTime, int nrAverages)
     return 0;
 }
 
-quint64 DeviceManager::StartMeasureQueued(int integrationTime, int nrAverages)
+quint64 DeviceManager::StartMeasureQueued(int integrationTime, int nrAverages, int cycles)
 {
     const quint64 ticket = ++m_lastTicket;
-    std::lock_guard<std::mutex> lock(m_commandMutex);
-    if (!m_commandThread.joinable())
-        m_commandThread = std::thread(&DeviceManager::runCommands, this);
-    m_commands.push_back([this, ticket, integrationTime, nrAverages] {
+    queueCommand([this, ticket, integrationTime, nrAverages, cycles] {
         try {
-            m_pProtocol->startMeasurement(this, integrationTime, nrAverages, 0, 1);
+            m_pProtocol->startMeasurement(this, integrationTime, nrAverages, 0, cycles);
         } catch (const std::exception &e) {
             qDebug() << "开启测量失败：" << text(e.what());
             emit measurementRefused(ticket);
         }
     });
-    m_commandQueued.notify_one();
     return ticket;
+}
+
+void DeviceManager::ChangeExposureQueued(int integrationTime)
+{
+    // Behind the queued starts: a start still waiting would otherwise set its own exposure
+    // over this one.
+    queueCommand([this, integrationTime] { m_pProtocol->changeExposure(integrationTime); });
+}
+
+void DeviceManager::queueCommand(std::function<void()> command)
+{
+    std::lock_guard<std::mutex> lock(m_commandMutex);
+    if (!m_commandThread.joinable())
+        m_commandThread = std::thread(&DeviceManager::runCommands, this);
+    m_commands.push_back(std::move(command));
+    m_commandQueued.notify_one();
 }
 
 void DeviceManager::runCommands()

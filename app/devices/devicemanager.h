@@ -93,7 +93,12 @@ public slots:
     // new one. Every other call of the manager waits until the queued starts have run, so each
     // device sees its exchanges in the order they were asked for. A refusal comes back as
     // measurementRefused with the ticket returned here.
-    quint64 StartMeasureQueued(int integrationTime, int nrAverages);
+    // `cycles` acquisitions follow one another on each device, configured once (a live view
+    // asks for a series without end, ended by StopMeasure).
+    quint64 StartMeasureQueued(int integrationTime, int nrAverages, int cycles = 1);
+    // The integration time of the series under way for its next cycles, in order after the
+    // starts queued before it.
+    void ChangeExposureQueued(int integrationTime);
     // Ends the acquisition under way on every device and joins the driver's threads.
     void StopMeasure();
     // A dark spectrum on every device with this integration time, which also switches their
@@ -109,6 +114,7 @@ private:
     // Blocks until the command thread has run every start queued so far.
     void waitForQueuedStarts();
     void runCommands();
+    void queueCommand(std::function<void()> command);
 
     // GUI thread only.
     static std::vector<Spectrometer *> m_pDeviceLst;

@@ -55,6 +55,31 @@ bool AcquisitionSet::add(const QString &serial, const QVector<float> &wavelength
     return true;
 }
 
+void AcquisitionSet::beginContinuous()
+{
+    begin();
+}
+
+bool AcquisitionSet::addLatest(const QString &serial, const QVector<float> &wavelengths,
+                               const QVector<float> &intensities)
+{
+    if (!m_devices.contains(serial))
+        return false;
+    const int points = std::min(wavelengths.size(), intensities.size());
+    std::vector<SampleSpectrum> &received = m_spectrumMap[spectrumKey(serial)];
+    received.resize(static_cast<size_t>(points));
+    for (int j = 0; j < points; ++j)
+        received[static_cast<size_t>(j)] = {wavelengths[j], intensities[j]};
+    if (!m_receivedSerials.contains(serial))
+        m_receivedSerials << serial;
+    if (m_receivedSerials.size() < m_devices.size())
+        return false;
+    m_spectrumMapList.assign(1, m_spectrumMap);
+    m_receivedSerials.clear();
+    m_startedAt = QDateTime::currentDateTimeUtc();
+    return true;
+}
+
 void AcquisitionSet::discard()
 {
     m_startTicket = 0;

@@ -47,6 +47,13 @@ public:
     // One device's spectrum (an intensity list shorter than the wavelength list is cut to the
     // common length). True when the set is complete: as many spectra as devices arrived.
     bool add(const QString &serial, const QVector<float> &wavelengths, const QVector<float> &intensities);
+    // A continuous acquisition: the devices deliver cycle after cycle, each at its own pace.
+    // A frame is complete once every device delivered since the last frame; a device that
+    // delivers again before that replaces its spectrum, so the frame holds the newest of each.
+    void beginContinuous();
+    // add() of a continuous acquisition: true when the spectrum completes a frame, which then
+    // is the only set in spectrumMapList().
+    bool addLatest(const QString &serial, const QVector<float> &wavelengths, const QVector<float> &intensities);
     // Drops everything received; a refusal of the start just stopped ends nothing more.
     void discard();
 

@@ -102,6 +102,24 @@ bool RunController::startLive(int integrationTime)
     return true;
 }
 
+bool RunController::changeLiveIntegrationTime(int integrationTime)
+{
+    if (!live()) {
+        refuse("changeLiveIntegrationTime");
+        return false;
+    }
+    if (integrationTime == m_parameters.integrationTime)
+        return true;
+    m_parameters.integrationTime = integrationTime;
+    qDebug() << "连续采集积分时间更改为：" << integrationTime;
+    // A restart after a failure takes it from the parameters.
+    if (m_state == State::LiveAcquiring) {
+        m_host.changeLiveIntegrationTime(integrationTime);
+        m_watchdog->armAcquisition(integrationTime);
+    }
+    return true;
+}
+
 void RunController::moveToCurrentAngle()
 {
     m_targetPosition = angleToPosition(m_currentAngle);
@@ -160,9 +178,12 @@ void RunController::startAcquisition()
 {
     // Polling pauses while the acquisition runs; the handled result resumes it.
     m_host.setPolling(false);
-    const State acquiring = live() ? State::LiveAcquiring : State::Acquiring;
+    const bool continuous = live();
+    const State acquiring = continuous ? State::LiveAcquiring : State::Acquiring;
     setState(acquiring);
-    switch (m_host.startAcquisition(m_parameters.integrationTime)) {
+    const RunHost::AcquisitionStart started = continuous ? m_host.startLiveAcquisition(m_parameters.integrationTime)
+                                                         : m_host.startAcquisition(m_parameters.integrationTime);
+    switch (started) {
     case RunHost::AcquisitionStart::Started:
         break;
     case RunHost::AcquisitionStart::NoSpectrometer:
@@ -184,13 +205,13 @@ bool RunController::acquisitionProcessed(const std::vector<double> &wavelengths,
                                          const std::vector<double> &intensities, const AcquisitionRecord &record)
 {
     if (m_state == State::LiveAcquiring) {
-        // Shown, never stored; the next one starts at the next tick.
+        // Shown, never stored; the acquisition goes on and the next frame is awaited.
         m_watchdog->disarmAcquisition();
         m_watchdog->acquisitionSucceeded();
         ++m_liveFrames;
         m_lastSpectrumId = -1;
-        setState(State::Live);
-        m_host.setPolling(true);
+        m_watchdog->armAcquisition(m_parameters.integrationTime);
+        emit progressChanged();
         return false;
     }
     if (m_state != State::Acquiring) {

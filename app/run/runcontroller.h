@@ -29,6 +29,11 @@ public:
     // RunController::positioned().
     virtual void sendRunPosition(int position) = 0;
     virtual AcquisitionStart startAcquisition(int integrationTime) = 0;
+    // The live view's acquisitions: configured once, one cycle after the other until
+    // discardAcquisition(), each cycle's spectra handed on as an acquisition's are.
+    virtual AcquisitionStart startLiveAcquisition(int integrationTime) { return startAcquisition(integrationTime); }
+    // The live view's integration time for its cycles still to come.
+    virtual void changeLiveIntegrationTime(int integrationTime) { (void)integrationTime; }
     // Stops the driver's acquisition and drops every spectrum it still delivers.
     virtual void discardAcquisition() = 0;
     virtual void setPolling(bool on) = 0;
@@ -56,8 +61,8 @@ public:
         Acquiring,   // an acquisition is under way; its processed result is awaited
         Exporting,   // the host writes the angle's CSV file (and serves the event loop meanwhile)
         Stopping,    // the run ends once the export under way returns; nothing else happens
-        Live,          // live view: the next acquisition starts at the next tick; nothing is stored
-        LiveAcquiring, // live view: an acquisition is under way
+        Live,          // live view: the continuous acquisition (re)starts at the next tick; nothing is stored
+        LiveAcquiring, // live view: the continuous acquisition is under way, frame after frame
     };
     Q_ENUM(State)
 
@@ -88,6 +93,8 @@ public:
     // Live view: acquires on every spectrometer again and again at this integration time,
     // without moving the drive and without storing, until stop(). Only from Idle.
     bool startLive(int integrationTime);
+    // The live view's integration time changed: its next cycles take it. Only in the live view.
+    bool changeLiveIntegrationTime(int integrationTime);
     // The positioning chain confirmed the move (ThirdStepOver of a run).
     bool positioned();
     // One tick of the measurement timer.

@@ -516,6 +516,40 @@ RunHost::AcquisitionStart MainWindow::startAcquisition(int integrationTime)
     return AcquisitionStart::Started;
 }
 
+RunHost::AcquisitionStart MainWindow::startLiveAcquisition(int integrationTime)
+{
+    m_acquisition.beginContinuous();
+    if (m_deviceList.empty()) {
+        qDebug() << "开启测量失败,设备故障，请重启本程序";
+        return AcquisitionStart::NoSpectrometer;
+    }
+    // Configured once, then cycle after cycle until the live view stops it: a frame costs the
+    // devices one acquisition, not a stop, a preparation and a configuration as well.
+    m_acquisition.setStartTicket(
+        m_deviceManager->StartMeasureQueued(integrationTime, 1, std::numeric_limits<int>::max()));
+    return AcquisitionStart::Started;
+}
+
+void MainWindow::changeLiveIntegrationTime(int integrationTime)
+{
+    m_deviceManager->ChangeExposureQueued(integrationTime);
+}
+
+void MainWindow::postLiveFrame()
+{
+    if (m_liveFramePosted)
+        return;
+    m_liveFramePosted = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_liveFramePosted = false;
+            if (m_isMeasuring && m_run->live())
+                onGetData();
+        },
+        Qt::QueuedConnection);
+}
+
 void MainWindow::onMeasurementRefused(quint64 ticket)
 {
     if (m_acquisition.takeStartTicket(ticket))
@@ -555,6 +589,11 @@ void MainWindow::onReceiveSpecData(QString currentSerialNumber, const QVector<fl
     if (!m_isMeasuring) {
         // Late spectra of a stopped or failed acquisition, or of none: they belong to no set.
         qDebug() << "测量已停止，丢弃光谱：" << currentSerialNumber;
+        return;
+    }
+    if (m_run->live()) {
+        if (m_acquisition.addLatest(currentSerialNumber, wavelengths, spectrum))
+            postLiveFrame();
         return;
     }
     if (m_acquisition.add(currentSerialNumber, wavelengths, spectrum))
@@ -913,6 +952,10 @@ void MainWindow::setupRunControl()
     m_liveButton->setGeometry(1290, 8, 140, 35);
     m_liveButton->setStyleSheet(QStringLiteral("font: 20px;"));
     connect(m_liveButton, &QPushButton::clicked, this, &MainWindow::toggleLiveView);
+    connect(m_ui->sb_duration_integral, QOverload<int>::of(&QSpinBox::valueChanged), this, [this](int value) {
+        if (m_run->live())
+            m_run->changeLiveIntegrationTime(value);
+    });
 
     // Spectrometers that were unplugged and plugged in again are found without a restart.
     m_redetectButton = new QPushButton(QStringLiteral("重新检测"), m_ui->widget);
@@ -970,8 +1013,10 @@ void MainWindow::onRunStateChanged(RunController::State state)
     m_collectionsDone = m_run->collectionsDone();
     // From the start until the run ends in any way, nothing that changes the run or the drive
     // takes input; the stop button and the plot's view controls stay live.
+    // The live view takes a new integration time at its next cycle.
+    m_ui->sb_duration_integral->setEnabled(!running || m_run->live());
     for (QWidget *control : std::initializer_list<QWidget *>{
-             m_ui->sb_duration_integral, m_ui->le_collections_number, m_ui->but_collections_number_add,
+             m_ui->le_collections_number, m_ui->but_collections_number_add,
              m_ui->but_collections_number_sub, m_ui->le_rotation_angle, m_ui->le_max_elevation,
              m_ui->le_max_angle_depression, m_ui->but_angle_sub_1, m_ui->but_angle_add_1, m_ui->but_angle_sub_2,
              m_ui->but_angle_add_2, m_ui->but_angle_restoration, m_ui->but_export_data,

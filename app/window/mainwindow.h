@@ -177,7 +177,12 @@ private:
     // RunHost: what the run asks of the window.
     void sendRunPosition(int position) override;
     AcquisitionStart startAcquisition(int integrationTime) override;
+    AcquisitionStart startLiveAcquisition(int integrationTime) override;
+    void changeLiveIntegrationTime(int integrationTime) override;
     void discardAcquisition() override;
+    // The live view's frame completed last is processed and drawn once the event loop gets to
+    // it; frames completed meanwhile replace it rather than queue behind it.
+    void postLiveFrame();
     void setPolling(bool on) override;
     oradel::storage::CsvExport::Written exportAngle(qint64 measureId, qint64 firstSpectrumId) override;
     void showRunWarning(const QString &text) override;
@@ -203,6 +208,7 @@ private:
     int m_decelerationSpeed = 100;
     int m_targetPosition = 0;
     bool m_isMeasuring = false; // an acquisition is under way: follows the run's state
+    bool m_liveFramePosted = false; // a live frame waits in the event queue to be drawn
     QString m_activeAngleField;
     bool m_restoreRequested = false;
     QString m_peakTargetSpec = QStringLiteral("Al:394.40,396.15");

@@ -521,6 +521,69 @@ TEST(StelvoProtocolStress, FourDevicesStoppedInTheMiddle)
 
 // What one acquisition cycle costs on the wire, and how long it takes on the stand-in at the
 // shortest exposure (printed, not asserted: the emulation is not a speed measure of the driver).
+// A live view changes the exposure of a long series while it runs: every device takes the new
+// exposure before one of its next starts, without being stopped or prepared again, and what it
+// delivers from then on was taken at that exposure.
+TEST(StelvoProtocolMeasure, AnExposureChangedDuringASeriesAppliesAtTheNextCyclesWithoutARestart)
+{
+    ConnectedPool cp(devices(2));
+    ASSERT_EQ(cp.pool.getConnectedDeviceCount(), 2u);
+    auto deliveredEach = [&](size_t n) {
+        return [&cp, n](const Recorded &r) {
+            for (int i = 0; i < 2; ++i)
+                if (r.deliveriesFor(cp.rig.modelOf(cp.pool, i).config().serial) < n)
+                    return false;
+            return true;
+        };
+    };
+
+    StreamCapture capture;
+    cp.pool.startMeasurement(&cp.callback, 200, 1, 0, 100000);
+    ASSERT_TRUE(cp.callback.waitFor(deliveredEach(2)));
+    cp.pool.changeExposure(600);
+    const size_t before = cp.callback.recorded().deliveries.size();
+    // One cycle under way may still finish at the old exposure; the ones after it may not.
+    ASSERT_TRUE(cp.callback.waitFor(deliveredEach(before / 2 + 3)));
+    cp.pool.stopMeasurement();
+    const auto out = capture.outLines();
+    const Recorded r = cp.callback.recorded();
+
+    EXPECT_TRUE(r.errors.empty());
+    for (int i = 0; i < 2; ++i) {
+        FirmwareModel &model = cp.rig.modelOf(cp.pool, i);
+        const std::string serial = model.config().serial;
+        std::vector<uint32_t> exposures;
+        for (const ReceivedCommand &c : model.commandsWithCode(cmd::SET_EXPOSURE))
+            exposures.push_back(c.parameter());
+        EXPECT_EQ(exposures, (std::vector<uint32_t>{200, 600})) << serial;
+        EXPECT_EQ(model.commandCount(cmd::STAND_BY), 1u) << serial << ": the series was not prepared again";
+        EXPECT_EQ(model.settings().exposureUs, 600u) << serial;
+        // Starts went on after the new exposure was set.
+        const auto commands = model.commands();
+        size_t setAt = commands.size(), startsAfter = 0;
+        for (size_t k = 0; k < commands.size(); ++k) {
+            if (commands[k].code == cmd::SET_EXPOSURE && commands[k].parameter() == 600)
+                setAt = k;
+            else if (commands[k].code == cmd::START && k > setAt)
+                ++startsAfter;
+        }
+        EXPECT_GE(startsAfter, 2u) << serial;
+        // The last spectrum is the new exposure's: three times the counts of the old one.
+        const Delivery *last = nullptr;
+        for (const Delivery &d : r.deliveries)
+            if (d.serial == serial)
+                last = &d;
+        ASSERT_NE(last, nullptr);
+        const std::vector<float> expected = expectedSpectrum(model.config(), 600);
+        ASSERT_EQ(last->spectrum.size(), expected.size());
+        float worst = 0;
+        for (size_t p = 0; p < expected.size(); ++p)
+            worst = std::max(worst, std::fabs(last->spectrum[p] - expected[p]));
+        EXPECT_LT(worst, 100.0f) << serial;
+    }
+    EXPECT_EQ(linesStartingWith(out, "光谱仪更改积分时间：积分时间=600，平均次数=1").size(), 2u);
+}
+
 TEST(StelvoProtocolCycleCost, ASingleAcquisitionCycleIsStartStatusAndThreeReads)
 {
     ConnectedPool cp(devices(1));

@@ -31,6 +31,12 @@ public:
         ++acquisitions;
         return startResult;
     }
+    AcquisitionStart startLiveAcquisition(int integrationTime) override
+    {
+        liveStarts.push_back(integrationTime);
+        return startResult;
+    }
+    void changeLiveIntegrationTime(int integrationTime) override { liveChanges.push_back(integrationTime); }
     void discardAcquisition() override { ++discards; }
     void setPolling(bool on) override { polling = on; }
     // The window's export with its dialog, less the dialog: what the operator does meanwhile
@@ -54,6 +60,8 @@ public:
 
     std::vector<int> moves;
     int acquisitions = 0;
+    std::vector<int> liveStarts;  // integration time of each continuous acquisition started
+    std::vector<int> liveChanges; // integration times handed to the one under way
     int discards = 0;
     bool polling = false;
     QStringList boxes;
@@ -204,26 +212,50 @@ INSTANTIATE_TEST_SUITE_P(
              State::Ready, {150}, {}, 0, 0, 0}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
-TEST_F(StorageTest, TheLiveViewAcquiresAgainAndAgainStoresNothingAndEndsOnStop)
+TEST_F(StorageTest, TheLiveViewAcquiresContinuouslyTakesNewIntegrationTimesStoresNothingAndEndsOnStop)
 {
     RecordingHost host;
     RunController run(host);
+    EXPECT_FALSE(run.changeLiveIntegrationTime(20)) << "no live view to change";
     ASSERT_TRUE(run.startLive(1));
     EXPECT_FALSE(run.start(sweep(1, 0, 0, 0)));
-    for (int frame = 1; frame <= 3; ++frame) {
-        run.tick();
-        EXPECT_EQ(run.state(), State::LiveAcquiring);
-        EXPECT_FALSE(run.acquisitionProcessed({400.0}, {1.0}, AcquisitionRecord{}));
-        EXPECT_EQ(run.state(), State::Live);
-        EXPECT_TRUE(host.polling);
-        EXPECT_EQ(run.liveFrames(), frame);
-    }
-    EXPECT_FALSE(run.positioned());
     run.tick();
+    EXPECT_EQ(run.state(), State::LiveAcquiring);
+    // One continuous acquisition delivers frame after frame: nothing is started again per frame.
+    for (int frame = 1; frame <= 3; ++frame) {
+        EXPECT_FALSE(run.acquisitionProcessed({400.0}, {1.0}, AcquisitionRecord{}));
+        EXPECT_EQ(run.state(), State::LiveAcquiring);
+        EXPECT_EQ(run.liveFrames(), frame);
+        EXPECT_TRUE(run.watchdog()->acquisitionArmed()) << "the next frame is awaited";
+        run.tick();
+    }
+    EXPECT_EQ(host.liveStarts, std::vector<int>{1});
+    EXPECT_EQ(host.acquisitions, 0);
+    EXPECT_FALSE(host.polling);
+
+    // A new integration time goes to the acquisition under way, once per change.
+    EXPECT_TRUE(run.changeLiveIntegrationTime(500));
+    EXPECT_TRUE(run.changeLiveIntegrationTime(500));
+    EXPECT_EQ(host.liveChanges, std::vector<int>{500});
+    EXPECT_EQ(run.parameters().integrationTime, 500);
+    EXPECT_FALSE(run.acquisitionProcessed({400.0}, {1.0}, AcquisitionRecord{}));
+    EXPECT_EQ(run.liveFrames(), 4);
+
+    // A failed acquisition is started again, at the integration time of the moment.
+    run.acquisitionFailed(QStringLiteral("采集超时，未得到处理结果"), {QStringLiteral("2411001")});
+    EXPECT_EQ(run.state(), State::Live);
+    EXPECT_EQ(host.discards, 1);
+    EXPECT_TRUE(host.polling);
+    EXPECT_TRUE(run.changeLiveIntegrationTime(700));
+    EXPECT_EQ(host.liveChanges, std::vector<int>{500}) << "nothing under way to take it";
+    run.tick();
+    EXPECT_EQ(host.liveStarts, (std::vector<int>{1, 700}));
+
+    EXPECT_FALSE(run.positioned());
     run.stop();
     EXPECT_EQ(run.state(), State::Idle);
-    EXPECT_EQ(host.acquisitions, 4);
-    EXPECT_EQ(host.discards, 1);
+    EXPECT_EQ(host.discards, 2);
+    EXPECT_FALSE(run.changeLiveIntegrationTime(20));
     EXPECT_TRUE(host.moves.empty());
     EXPECT_TRUE(host.boxes.isEmpty());
     EXPECT_FALSE(QFile::exists(QStringLiteral("SQL/1208_02_duvadar.db")));

@@ -10,7 +10,9 @@
 #include <QSqlQuery>
 
 #include <qwt_plot.h>
+#include <qwt_plot_curve.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -184,6 +186,68 @@ TEST_F(RunFixture, TheLiveViewPlotsSpectrumAfterSpectrumStoresNothingAndStopEnds
     // once the window is gone and what it still held was written.
     window.reset();
     EXPECT_EQ(rowsInAnyTable(workdir.path()), 0);
+}
+
+// The highest point of the drawn spectrum's curve ("当前光谱"); -1 without one.
+double drawnMaximum(QWidget &window)
+{
+    auto *plot = window.findChild<QwtPlot *>();
+    if (!plot)
+        return -1;
+    for (QwtPlotItem *item : plot->itemList(QwtPlotItem::Rtti_PlotCurve)) {
+        auto *curve = static_cast<QwtPlotCurve *>(item);
+        if (curve->title().text() != QString::fromUtf8("当前光谱"))
+            continue;
+        double highest = -1;
+        for (size_t i = 0; i < curve->dataSize(); ++i)
+            highest = std::max(highest, curve->sample(i).y());
+        return highest;
+    }
+    return -1;
+}
+
+// Aligning the optics, the operator tries another integration time: the live view goes on
+// drawing, the devices take the new time in the series they run (no stop, no preparation
+// again), and the frames drawn from then on were taken with it.
+TEST_F(RunFixture, TheLiveViewKeepsDrawingWhileTheIntegrationTimeChanges)
+{
+    const auto models = addDevices(2);
+    openHomedWindow();
+    auto *integration = child<QSpinBox>(*window, "sb_duration_integral");
+    integration->setValue(53);
+    click("but_live_view");
+    ASSERT_TRUE(windowtest::waitUntil([&] { return log.countStartingWith(kProcessed) >= 3; }, 30000))
+        << logText().toStdString();
+    EXPECT_TRUE(integration->isEnabled()) << "the live view takes a new integration time";
+    const double before = drawnMaximum(*window);
+    ASSERT_GT(before, 0);
+    std::vector<uint64_t> prepared;
+    for (const auto &model : models)
+        prepared.push_back(model->commandCount(oradel::sim::cmd::STAND_BY));
+
+    integration->setValue(106);
+    ASSERT_TRUE(windowtest::waitUntil(
+        [&] {
+            return std::all_of(models.begin(), models.end(),
+                               [](const auto &model) { return model->settings().exposureUs == 106u; });
+        },
+        20000))
+        << logText().toStdString();
+    // A cycle under way at the change may still end with the old time; the frames after it may not.
+    const int framesAtChange = log.countStartingWith(kProcessed);
+    ASSERT_TRUE(windowtest::waitUntil([&] { return log.countStartingWith(kProcessed) >= framesAtChange + 3; }, 30000))
+        << logText().toStdString();
+    const double after = drawnMaximum(*window);
+    EXPECT_NEAR(after / before, 2.0, 0.4) << before << " -> " << after;
+    EXPECT_EQ(log.count(QString::fromUtf8("连续采集积分时间更改为： 106")), 1) << logText().toStdString();
+    for (size_t i = 0; i < models.size(); ++i)
+        EXPECT_EQ(models[i]->commandCount(oradel::sim::cmd::STAND_BY), prepared[i]) << "device " << i;
+    EXPECT_TRUE(progress().startsWith(QString::fromUtf8("连续采集中"))) << progress().toStdString();
+
+    click("but_live_view");
+    EXPECT_TRUE(idle());
+    EXPECT_TRUE(integration->isEnabled());
+    EXPECT_TRUE(answerer->boxes().isEmpty());
 }
 
 } // namespace
