@@ -1,5 +1,6 @@
 #include "analysispanel.h"
 
+#include "coverage.h"
 #include "plasmatext.h"
 
 #include <QDebug>
@@ -91,6 +92,10 @@ AnalysisPanel::AnalysisPanel(QWidget *plotArea, QWidget *plotHost) : QWidget(plo
     m_plasmaTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     m_plasmaTable->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     m_plasmaTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_rangeLabel = new QLabel(this);
+    m_rangeLabel->setObjectName("la_analysis_range");
+    m_rangeLabel->setStyleSheet("font-size: 16px;");
+    m_rangeLabel->setWordWrap(true);
     m_darkButton = new QPushButton("采集暗背景", this);
     m_darkButton->setObjectName("but_dark_background");
     m_darkButton->setMinimumHeight(41);
@@ -98,6 +103,7 @@ AnalysisPanel::AnalysisPanel(QWidget *plotArea, QWidget *plotHost) : QWidget(plo
     layout->addWidget(title);
     layout->addWidget(m_targetField);
     layout->addWidget(m_table, 1);
+    layout->addWidget(m_rangeLabel);
     layout->addWidget(m_plasmaTable, 1);
     layout->addWidget(m_darkButton);
 
@@ -129,11 +135,11 @@ void AnalysisPanel::onEditingFinished()
     emit targetTextAccepted(text);
 }
 
-void AnalysisPanel::showPeaks(const QList<PeakFinder::PeakInfo> &peaks)
+void AnalysisPanel::showPeaks(const QList<PeakFinder::PeakInfo> &peaks, const QVector<Interval> &gaps)
 {
     m_table->setRowCount(0);
     for (const PeakFinder::PeakInfo &peak : peaks) {
-        if (!peak.matched)
+        if (!peak.matched || withinAny(peak.targetWavelength, gaps))
             continue;
         const int row = m_table->rowCount();
         m_table->insertRow(row);
@@ -143,6 +149,34 @@ void AnalysisPanel::showPeaks(const QList<PeakFinder::PeakInfo> &peaks)
         m_table->setItem(row, 3, cell(QString::number(peak.intensity, 'f', 0)));
         m_table->setItem(row, 4, cell(QString::number(peak.fwhm, 'f', 3)));
     }
+    const QString why = QStringLiteral("没有光谱仪覆盖该波长（未覆盖 %1）").arg(rangesText(gaps));
+    for (const PeakFinder::ElementTarget &target : PeakFinder::parseElementTargets(m_accepted)) {
+        for (double wavelength : target.wavelengths) {
+            if (!withinAny(wavelength, gaps))
+                continue;
+            const int row = m_table->rowCount();
+            m_table->insertRow(row);
+            m_table->setItem(row, 0, valueCell(target.element, why));
+            m_table->setItem(row, 1, valueCell(QString::number(wavelength, 'f', 2), why));
+            m_table->setItem(row, 2, valueCell(QStringLiteral("未覆盖"), why));
+            m_table->setItem(row, 3, valueCell(QString(), why));
+            m_table->setItem(row, 4, valueCell(QString(), why));
+            m_table->setItem(row, 5, valueCell(QString(), why));
+        }
+    }
+}
+
+void AnalysisPanel::showAnalysedRange(const QVector<Interval> &analysed, const QVector<Interval> &gaps)
+{
+    QString text = QStringLiteral("分析范围：%1").arg(analysed.isEmpty() ? PlasmaText::NO_VALUE : rangesText(analysed));
+    if (!gaps.isEmpty())
+        text += QStringLiteral("（未覆盖 %1）").arg(rangesText(gaps));
+    m_rangeLabel->setText(text);
+    m_rangeLabel->setToolTip(gaps.isEmpty() ? QString()
+                                            : QStringLiteral("缺少光谱仪：%1 无光谱，温度、密度与成分只基于分析范围内的谱线")
+                                                  .arg(rangesText(gaps)));
+    m_rangeLabel->setStyleSheet(gaps.isEmpty() ? QStringLiteral("font-size: 16px;")
+                                               : QStringLiteral("font-size: 16px; color: #b45309;"));
 }
 
 QString AnalysisPanel::targetTextProblem(const QString &text)
@@ -216,6 +250,8 @@ void AnalysisPanel::showPlasma(const PlasmaAnalysis::Result &result)
 
     // Self-absorbed lines: marked where the matched-lines table lists them.
     for (int row = 0; row < m_table->rowCount(); ++row) {
+        if (m_table->item(row, 2)->text() == QStringLiteral("未覆盖"))
+            continue;
         const QString element = m_table->item(row, 0)->text();
         const double target = m_table->item(row, 1)->text().toDouble();
         QString note;

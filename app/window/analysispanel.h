@@ -2,6 +2,7 @@
 
 #include "peakfinder.h"
 #include "plasmaanalysis.h"
+#include "plotinterval.h"
 
 #include <QList>
 #include <QString>
@@ -9,6 +10,7 @@
 
 #include <optional>
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTableWidget;
@@ -32,8 +34,13 @@ public:
     void setTargetText(const QString &text);
     QString targetText() const { return m_accepted; }
 
-    // Lists the matched peaks (others are left out), one row each.
-    void showPeaks(const QList<PeakFinder::PeakInfo> &peaks);
+    // Lists the matched peaks (others are left out), one row each. Targets that lie in `gaps`,
+    // where no spectrometer covers, follow as "未覆盖" rows: a line nobody could see is not
+    // left out silently.
+    void showPeaks(const QList<PeakFinder::PeakInfo> &peaks, const QVector<Interval> &gaps = {});
+
+    // Which wavelengths the latest analysis had, and which of the rig's it went without.
+    void showAnalysedRange(const QVector<Interval> &analysed, const QVector<Interval> &gaps);
 
     // Shows temperature, density, the McWhirter verdict and the composition of the latest
     // spectrum; values that failed a check are grey with the reason as tool tip. Marks the
@@ -63,6 +70,7 @@ private:
     QLineEdit *m_targetField = nullptr;
     QTableWidget *m_table = nullptr;
     QTableWidget *m_plasmaTable = nullptr;
+    QLabel *m_rangeLabel = nullptr;
     std::optional<oradel::analysis::PlasmaAnalysis::Settings> m_plasmaSettings;
     QPushButton *m_darkButton = nullptr;
     QString m_accepted;

@@ -8,6 +8,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QProgressDialog>
 
@@ -101,6 +102,33 @@ private:
     int m_total = 0;
 };
 
+// A folder typed in that does not exist yet is the folder the operator wants: it is made
+// rather than refused.
+class FolderDialog : public QFileDialog
+{
+public:
+    using QFileDialog::QFileDialog;
+
+protected:
+    void accept() override
+    {
+        const QStringList chosen = selectedFiles();
+        const QString folder = chosen.size() == 1 ? chosen.first() : QString();
+        if (!folder.isEmpty() && !QFileInfo::exists(folder)) {
+            if (!QDir().mkpath(folder)) {
+                QMessageBox::warning(this, QStringLiteral("警告"),
+                                     QStringLiteral("无法创建文件夹 %1").arg(QDir::toNativeSeparators(folder)),
+                                     QMessageBox::Ok);
+                return;
+            }
+            qDebug().noquote() << QStringLiteral("已创建文件夹：") + QDir::toNativeSeparators(folder);
+            setDirectory(QFileInfo(folder).absolutePath());
+            selectFile(folder);
+        }
+        QFileDialog::accept();
+    }
+};
+
 } // namespace
 
 namespace oradel::window {
@@ -112,7 +140,13 @@ void ExportDialogs::setAngleExportDelay(int milliseconds)
 
 QString ExportDialogs::chooseFolderWithDialog(QWidget *parent, const QString &caption, const QString &startFolder)
 {
-    return QFileDialog::getExistingDirectory(parent, caption, startFolder, QFileDialog::ShowDirsOnly);
+    FolderDialog dialog(parent, caption, startFolder);
+    dialog.setFileMode(QFileDialog::Directory);
+    // Qt's own dialog on every system: the same new-folder button and texts everywhere.
+    dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+    if (dialog.exec() != QDialog::Accepted)
+        return {};
+    return dialog.selectedFiles().value(0);
 }
 
 CsvExport::Written ExportDialogs::exportAngle(qint64 measureId, qint64 firstSpectrumId, const QDateTime &now)

@@ -2,6 +2,7 @@
 #include "ui_mainwindow.h"
 
 #include "analysispanel.h"
+#include "coverage.h"
 #include "darkbackground.h"
 #include "devicemanager.h"
 #include "exportprogress.h"
@@ -22,9 +23,12 @@
 #include "walcheckpointer.h"
 #include "windowlayout.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGestureEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -69,6 +73,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent), m_ui(new Ui_MainWindo
     checkStatusDevice(m_deviceManager, m_probeTube);
 
     setDeviceList(m_deviceManager->DetectDeviceLst());
+    rememberExpectedSpectrometers();
     if (m_deviceList.empty())
         qDebug() << "光谱仪未连接！";
     else
@@ -466,12 +471,8 @@ void MainWindow::on_but_start_measurement_clicked()
         showWarning(message);
         return;
     }
-    if (m_plot) {
-        m_plot->detachItems(QwtPlotItem::Rtti_PlotItem, true);
-        m_plot->replot();
-    }
+    // A refused start leaves the plot as it was and says why in one box: the parameter's own.
     if (!CollectionParameterConfiguration()) {
-        showWarning("采集参数配置失败！");
         qDebug() << "采集参数配置失败！";
         return;
     }
@@ -485,6 +486,10 @@ void MainWindow::on_but_start_measurement_clicked()
         showWarning(message);
         return;
     }
+    if (!confirmMissingSpectrometers())
+        return;
+    if (m_plot)
+        m_plot->clearSpectrum();
 
     // The sweep runs from the maximum elevation up to the maximum depression.
     m_targetPosition = angleToPosition(m_maxElevation);
@@ -707,8 +712,10 @@ void MainWindow::analyseCurrentSpectrum()
 void MainWindow::showAnalysis(const SpectrumAnalysisWorker::Outcome &outcome)
 {
     m_currentPeaks = outcome.peaks;
-    m_analysisPanel->showPeaks(m_currentPeaks);
+    const QVector<Interval> &gaps = m_coverage.gaps;
+    m_analysisPanel->showPeaks(m_currentPeaks, gaps);
     m_analysisPanel->showPlasma(outcome.plasma);
+    m_analysisPanel->showAnalysedRange(pieceRanges(m_curveWavelengths, pieceStarts(m_curveWavelengths, gaps)), gaps);
     QStringList matched;
     for (const PeakFinder::PeakInfo &peak : m_currentPeaks) {
         if (peak.matched)
@@ -811,6 +818,7 @@ void MainWindow::setupPlot()
         m_plot->frame({std::floor(lo), std::ceil(hi)});
     else
         m_plot->frame({200, 900});
+    m_plot->setGaps(m_coverage.gaps);
 }
 
 void MainWindow::setupScreenLayout()
@@ -834,7 +842,7 @@ void MainWindow::setupScreenLayout()
     parts.plotHost = m_ui->verticalLayoutWidget;
     parts.sidePanel = m_analysisPanel;
     parts.progressLabel = m_progressLabel;
-    parts.stripButtons = {m_liveButton, m_redetectButton};
+    parts.stripButtons = {m_saveImageButton, m_liveButton, m_redetectButton};
     m_layout = new WindowLayout(this, parts);
     connect(m_plot, &SpectrumPlot::cursorTextChanged, m_layout->cursorLabel(), &QLabel::setText);
 }
@@ -871,8 +879,9 @@ void MainWindow::draw_spectral_curve(int minWavelength, int maxWavelength, int /
                                      int /*maxIntensity*/)
 {
     std::cout << "开始绘制光谱曲线..." << std::endl;
-    m_plot->showSpectrum(m_curveWavelengths, m_curveIntensities,
-                         {static_cast<double>(minWavelength), static_cast<double>(maxWavelength)});
+    // A view the operator zoomed or panned to holds across the spectra of a run or live view.
+    m_plot->showLatestSpectrum(m_curveWavelengths, m_curveIntensities,
+                               {static_cast<double>(minWavelength), static_cast<double>(maxWavelength)});
 }
 
 Interval MainWindow::wavelengthAxisInterval() const
@@ -956,6 +965,13 @@ void MainWindow::setupRunControl()
         if (m_run->live())
             m_run->changeLiveIntegrationTime(value);
     });
+
+    m_saveImageButton = new QPushButton(QStringLiteral("保存图像"), m_ui->widget);
+    m_saveImageButton->setObjectName(QStringLiteral("but_save_image"));
+    m_saveImageButton->setGeometry(1140, 8, 140, 35);
+    m_saveImageButton->setStyleSheet(QStringLiteral("font: 20px;"));
+    m_saveImageButton->setToolTip(QStringLiteral("将光谱图保存为 PNG、SVG 或 PDF 文件"));
+    connect(m_saveImageButton, &QPushButton::clicked, this, &MainWindow::saveImage);
 
     // Spectrometers that were unplugged and plugged in again are found without a restart.
     m_redetectButton = new QPushButton(QStringLiteral("重新检测"), m_ui->widget);
@@ -1041,11 +1057,23 @@ bool MainWindow::driveReady() const
 
 void MainWindow::showSpectrometerStatus(bool connected)
 {
-    const bool green = connected && m_failedSpectrometers.isEmpty();
-    m_ui->la_spectrometer->setStyleSheet(green ? "color: green; font-size: 24px;" : "color: red; font-size: 24px;");
-    m_ui->la_spectrometer->setText(green ? "连接成功" : "连接失败");
-    // Each spectrometer, whether its wavelengths come from a calibration file, and which failed.
+    const bool working = connected && m_failedSpectrometers.isEmpty();
+    const bool partial = working && !m_coverage.missing.isEmpty();
     QStringList lines;
+    if (partial) {
+        // Some are here, but not all the rig is known to have: a run would lack their range.
+        m_ui->la_spectrometer->setStyleSheet("color: #d97706; font-size: 24px;");
+        m_ui->la_spectrometer->setText(
+            QStringLiteral("部分连接 %1/%2").arg(m_coverage.present).arg(m_coverage.expected.size()));
+        lines << QStringLiteral("未连接：") + m_coverage.missing.join(QStringLiteral("、"));
+        if (!m_coverage.gaps.isEmpty())
+            lines << QStringLiteral("无光谱仪覆盖：") + rangesText(m_coverage.gaps);
+    } else {
+        m_ui->la_spectrometer->setStyleSheet(working ? "color: green; font-size: 24px;"
+                                                     : "color: red; font-size: 24px;");
+        m_ui->la_spectrometer->setText(working ? "连接成功" : "连接失败");
+    }
+    // Each spectrometer, whether its wavelengths come from a calibration file, and which failed.
     for (const Spectrometer *device : m_deviceList) {
         const QString serial = QString::fromStdString(device->m_strSerialNumber);
         QString line = serial + QStringLiteral("：") + QString::fromStdString(device->calibrationState());
@@ -1128,10 +1156,8 @@ void MainWindow::toggleLiveView()
         m_liveButton->setChecked(false);
         return;
     }
-    if (m_plot) {
-        m_plot->detachItems(QwtPlotItem::Rtti_PlotItem, true);
-        m_plot->replot();
-    }
+    if (m_plot)
+        m_plot->clearSpectrum();
     m_run->startLive(m_ui->sb_duration_integral->value());
     m_liveButton->setChecked(m_run->live());
 }
@@ -1238,13 +1264,26 @@ void MainWindow::redetectDevices()
     if (m_run->running() || m_darkBackground->isRunning())
         return;
     offerRedetection(false);
+    // The detection holds the event loop for a few seconds: the button says so, painted now.
+    const QString label = m_redetectButton->text();
+    m_redetectButton->setEnabled(false);
+    m_redetectButton->setText(QStringLiteral("正在检测…"));
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    m_redetectButton->repaint();
     setDeviceList(m_deviceManager->redetect());
+    QApplication::restoreOverrideCursor();
+    m_redetectButton->setText(label);
+    m_redetectButton->setEnabled(true);
     m_failedSpectrometers.clear();
     if (m_deviceList.empty())
         qDebug() << "光谱仪未连接！";
     else
         qDebug() << "检测到设备：" << m_deviceList.size();
     showSpectrometerStatus(!m_deviceList.empty());
+    QString outcome = QStringLiteral("重新检测完成：%1 台光谱仪").arg(m_deviceList.size());
+    if (!m_coverage.missing.isEmpty())
+        outcome += QStringLiteral("，未连接 %1").arg(m_coverage.missing.join(QStringLiteral("、")));
+    m_progressLabel->setText(outcome);
     // The drive's port may have come back too: its set-up runs again once it answers.
     if (!m_probeTube->m_isConnected && m_probeTube->reopen()) {
         showProbeTubeStatus(true);
@@ -1259,6 +1298,69 @@ void MainWindow::setDeviceList(std::vector<Spectrometer *> devices)
     for (const Spectrometer *device : m_deviceList)
         serials << QString::fromStdString(device->m_strSerialNumber);
     m_acquisition.setDevices(serials);
+    updateCoverage();
+}
+
+void MainWindow::rememberExpectedSpectrometers()
+{
+    // The rig's spectrometers: those found at start-up and those someone calibrated.
+    m_expectedSpectrometers = calibrationFileRanges(QStringLiteral("wavelength_calibrated_files"));
+    for (const Spectrometer *device : m_deviceList)
+        m_expectedSpectrometers[QString::fromStdString(device->m_strSerialNumber)] = tableRange(device->m_vecWavelength);
+    updateCoverage();
+}
+
+void MainWindow::updateCoverage()
+{
+    SpectrometerRanges present;
+    for (const Spectrometer *device : m_deviceList)
+        present[QString::fromStdString(device->m_strSerialNumber)] = tableRange(device->m_vecWavelength);
+    m_coverage = coverageOf(m_expectedSpectrometers, present);
+    if (m_plot)
+        m_plot->setGaps(m_coverage.gaps);
+}
+
+bool MainWindow::confirmMissingSpectrometers()
+{
+    if (m_coverage.missing.isEmpty())
+        return true;
+    const QString missing = m_coverage.missing.join(QStringLiteral("、"));
+    QString text = QStringLiteral("光谱仪%1未连接").arg(missing);
+    if (!m_coverage.gaps.isEmpty())
+        text += QStringLiteral("，%1 没有光谱仪覆盖").arg(rangesText(m_coverage.gaps));
+    text += QStringLiteral("。仍要开始测量吗？");
+    qDebug().noquote() << QStringLiteral("缺少光谱仪：") + missing;
+    const auto answer = QMessageBox::question(this, QStringLiteral("提示"), text, QMessageBox::Yes | QMessageBox::No,
+                                              QMessageBox::No);
+    if (answer == QMessageBox::Yes)
+        return true;
+    qDebug() << "缺少光谱仪，测量未开始";
+    return false;
+}
+
+void MainWindow::saveImage()
+{
+    qDebug() << "保存图像按钮触发";
+    QString filter;
+    const QString png = QStringLiteral("PNG 图像 (*.png)");
+    const QString svg = QStringLiteral("SVG 图像 (*.svg)");
+    const QString pdf = QStringLiteral("PDF 文档 (*.pdf)");
+    QString fileName = QFileDialog::getSaveFileName(
+        this, QStringLiteral("保存图像"),
+        QDir::current().filePath(QDateTime::currentDateTime().toString("yyyyMMdd_hhmmss") + QStringLiteral(".png")),
+        QStringList{png, svg, pdf}.join(QStringLiteral(";;")), &filter);
+    if (fileName.isEmpty())
+        return;
+    // A name without a suffix takes the chosen type's.
+    if (QFileInfo(fileName).suffix().isEmpty())
+        fileName += filter == svg ? QStringLiteral(".svg") : filter == pdf ? QStringLiteral(".pdf") : QStringLiteral(".png");
+    const QString error = m_plot->saveImage(fileName);
+    if (!error.isEmpty()) {
+        qDebug().noquote() << error;
+        showWarning(error);
+        return;
+    }
+    qDebug().noquote() << QStringLiteral("图像已保存：") + QDir::toNativeSeparators(fileName);
 }
 
 void MainWindow::onPositioningExpired()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "acquisitionset.h"
+#include "coverage.h"
 #include "drivereadiness.h"
 #include "peakfinder.h"
 #include "plasmarowbatch.h"
@@ -111,6 +112,8 @@ private slots:
     void onSpectrometerPlugged(bool arrived);
     void redetectDevices();
     void toggleLiveView();
+    // The plot as a PNG, SVG or PDF file the operator names.
+    void saveImage();
 
 public:
     using SpectrumMap = oradel::run::AcquisitionSet::SpectrumMap;
@@ -173,6 +176,12 @@ private:
     void showProbeTubeStatus(bool connected);
     // The detected spectrometers, as the acquisition set and the status read them.
     void setDeviceList(std::vector<Spectrometer *> devices);
+    // The spectrometers the rig is known to have, kept from start-up on.
+    void rememberExpectedSpectrometers();
+    // What the present spectrometers cover of the expected ones; the plot leaves the gaps empty.
+    void updateCoverage();
+    // With expected spectrometers missing, asks whether to run without them; true to go on.
+    bool confirmMissingSpectrometers();
 
     // RunHost: what the run asks of the window.
     void sendRunPosition(int position) override;
@@ -227,6 +236,7 @@ private:
     QPushButton *m_redetectButton = nullptr;
     bool m_redetectPending = false; // a spectrometer came or went during a run
     QPushButton *m_liveButton = nullptr;
+    QPushButton *m_saveImageButton = nullptr;
     QCheckBox *m_rawSpectraBox = nullptr;
     QPointer<oradel::window::RunBrowser> m_runBrowser;
     QLabel *m_progressLabel = nullptr;
@@ -239,4 +249,6 @@ private:
     oradel::run::PlasmaRowBatch m_plasmaRows;
     oradel::run::DriveReadiness m_drive;
     QStringList m_failedSpectrometers; // red until a detection succeeds
+    oradel::window::SpectrometerRanges m_expectedSpectrometers;
+    oradel::window::Coverage m_coverage;
 };

@@ -1,11 +1,17 @@
 #include "spectrumplot.h"
 
+#include "coverage.h"
 #include "plotinterval.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QImage>
 #include <QPaintEngine>
 #include <QPainter>
+#include <QSaveFile>
+#include <QTemporaryDir>
 #include <QThreadPool>
 #include <QWheelEvent>
 
@@ -16,6 +22,7 @@
 #include <qwt_plot_magnifier.h>
 #include <qwt_plot_panner.h>
 #include <qwt_plot_picker.h>
+#include <qwt_plot_renderer.h>
 #include <qwt_plot_zoneitem.h>
 #include <qwt_plot_zoomer.h>
 #include <qwt_scale_div.h>
@@ -31,16 +38,48 @@
 
 namespace oradel::window {
 
+// A curve drawn in pieces: no line joins the last point of one piece to the first of the next,
+// so a range that no spectrometer covers stays empty instead of being bridged.
+class PiecewiseCurve : public QwtPlotCurve
+{
+public:
+    using QwtPlotCurve::QwtPlotCurve;
+
+    // Indices of the points that start a piece (the first point always does).
+    void setPieceStarts(std::vector<int> starts) { m_starts = std::move(starts); }
+    const std::vector<int> &pieceStarts() const { return m_starts; }
+
+protected:
+    void drawSeries(QPainter *painter, const QwtScaleMap &xMap, const QwtScaleMap &yMap, const QRectF &canvasRect,
+                    int from, int to) const override
+    {
+        if (to < 0)
+            to = static_cast<int>(dataSize()) - 1;
+        int pieceFrom = 0;
+        for (size_t piece = 0; piece <= m_starts.size(); ++piece) {
+            const int pieceTo = piece < m_starts.size() ? m_starts[piece] - 1 : static_cast<int>(dataSize()) - 1;
+            const int a = std::max(from, pieceFrom);
+            const int b = std::min(to, pieceTo);
+            if (a < b)
+                QwtPlotCurve::drawSeries(painter, xMap, yMap, canvasRect, a, b);
+            pieceFrom = pieceTo + 1;
+        }
+    }
+
+private:
+    std::vector<int> m_starts;
+};
+
 // The spectrum's curve. Antialiased, its thousands of points take the canvas painting most of
 // its time; so a new spectrum's curve is painted at once on a worker thread, into a transparent
 // image for the canvas as it will be painted, and the canvas paint copies the image. Composed
 // on the canvas it differs from the curve painted there by at most two levels of a colour in a
 // few pixels' edges (rounding of the image's alpha). Any other view (a zoom, a pan, another
 // canvas size or device) paints the curve there, as Qwt does.
-class PrerenderedCurve : public QwtPlotCurve
+class PrerenderedCurve : public PiecewiseCurve
 {
 public:
-    using QwtPlotCurve::QwtPlotCurve;
+    using PiecewiseCurve::PiecewiseCurve;
     ~PrerenderedCurve() override { waitForImage(); }
 
     // Paints the curve's points, as they are now, for these maps and this canvas into `buffer`
@@ -56,11 +95,13 @@ public:
         for (size_t i = 0; i < dataSize(); ++i)
             points.push_back(sample(static_cast<int>(i)));
         const QPen curvePen = pen();
+        const std::vector<int> starts = pieceStarts();
         auto promise = std::make_shared<std::promise<void>>();
         m_painted = promise->get_future().share();
-        painter.start([promise, buffer, points, curvePen, xMap, yMap, canvasRect, canvasSize] {
-            QwtPlotCurve curve;
+        painter.start([promise, buffer, points, curvePen, starts, xMap, yMap, canvasRect, canvasSize] {
+            PiecewiseCurve curve;
             curve.setPen(curvePen);
+            curve.setPieceStarts(starts);
             curve.setSamples(points);
             if (buffer->size() != canvasSize)
                 *buffer = QImage(canvasSize, QImage::Format_ARGB32_Premultiplied);
@@ -84,7 +125,7 @@ protected:
             painter->drawImage(QPointF(0, 0), *m_buffer);
             return;
         }
-        QwtPlotCurve::drawSeries(painter, xMap, yMap, canvasRect, from, to);
+        PiecewiseCurve::drawSeries(painter, xMap, yMap, canvasRect, from, to);
     }
 
 private:
@@ -297,28 +338,45 @@ void SpectrumPlot::frame(Interval wavelengths)
     replot();
 }
 
-void SpectrumPlot::showSpectrum(const std::vector<double> &wavelengths, const std::vector<double> &intensities,
-                                Interval wavelengthAxis)
+void SpectrumPlot::setCurve(const std::vector<double> &wavelengths, const std::vector<double> &intensities)
 {
     m_wavelengths = wavelengths;
     m_intensities = intensities;
     const size_t points = std::min(m_wavelengths.size(), m_intensities.size());
     m_wavelengths.resize(points);
     m_intensities.resize(points);
-    m_overlays.clear();
-    detachItems(QwtPlotItem::Rtti_PlotItem, true);
-
-    Interval intensityRange;
-    if (!m_intensities.empty()) {
-        const auto [low, high] = std::minmax_element(m_intensities.begin(), m_intensities.end());
-        intensityRange = fitIntensity(*low, *high);
+    if (!m_overlays.isEmpty()) {
+        m_overlays.clear();
+        detachItems(QwtPlotItem::Rtti_PlotCurve, true);
     }
-    auto *curve = new PrerenderedCurve(QStringLiteral("当前光谱"));
-    curve->setRenderHint(QwtPlotItem::RenderAntialiased, true);
-    curve->setPen(QPen(QColor(255, 0, 0), 1, Qt::SolidLine));
-    curve->attach(this);
+    PrerenderedCurve *curve = nullptr;
+    const QwtPlotItemList curves = itemList(QwtPlotItem::Rtti_PlotCurve);
+    if (!curves.isEmpty())
+        curve = dynamic_cast<PrerenderedCurve *>(curves.first());
+    if (!curve) {
+        curve = new PrerenderedCurve(QStringLiteral("当前光谱"));
+        curve->setRenderHint(QwtPlotItem::RenderAntialiased, true);
+        curve->setPen(QPen(QColor(255, 0, 0), 1, Qt::SolidLine));
+        curve->attach(this);
+    }
+    curve->setPieceStarts(pieceStarts(m_wavelengths, m_gaps));
     curve->setSamples(m_wavelengths.data(), m_intensities.data(), static_cast<int>(points));
+}
 
+Interval SpectrumPlot::fittedIntensities() const
+{
+    if (m_intensities.empty())
+        return {};
+    const auto [low, high] = std::minmax_element(m_intensities.begin(), m_intensities.end());
+    return fitIntensity(*low, *high);
+}
+
+void SpectrumPlot::showSpectrum(const std::vector<double> &wavelengths, const std::vector<double> &intensities,
+                                Interval wavelengthAxis)
+{
+    detachItems(QwtPlotItem::Rtti_PlotItem, true);
+    setCurve(wavelengths, intensities);
+    const Interval intensityRange = fittedIntensities();
     m_followZoomer = false;
     setAxisScale(QwtPlot::xBottom, wavelengthAxis.lo, wavelengthAxis.hi, 0);
     setAxisScale(QwtPlot::yLeft, intensityRange.lo, intensityRange.hi, 0);
@@ -326,6 +384,57 @@ void SpectrumPlot::showSpectrum(const std::vector<double> &wavelengths, const st
     startZoomStack();
     replot();
     prerenderCurve();
+}
+
+void SpectrumPlot::showLatestSpectrum(const std::vector<double> &wavelengths, const std::vector<double> &intensities,
+                                      Interval wavelengthAxis)
+{
+    if (!viewHeld()) {
+        showSpectrum(wavelengths, intensities, wavelengthAxis);
+        return;
+    }
+    detachItems(QwtPlotItem::Rtti_PlotMarker, true);
+    detachItems(QwtPlotItem::Rtti_PlotZone, true);
+    setCurve(wavelengths, intensities);
+    // The new spectrum as a whole becomes the bottom of the stack: going all the way back
+    // shows it, not the first spectrum of the stream.
+    QStack<QRectF> stack = m_zoomer->zoomStack();
+    const Interval intensityRange = fittedIntensities();
+    stack[0] = QRectF(wavelengthAxis.lo, intensityRange.lo, wavelengthAxis.hi - wavelengthAxis.lo,
+                      intensityRange.hi - intensityRange.lo);
+    m_followZoomer = false;
+    m_zoomer->setZoomStack(stack, static_cast<int>(m_zoomer->zoomRectIndex()));
+    m_followZoomer = true;
+    applyWavelengths(wavelengthView());
+    prerenderCurve();
+}
+
+bool SpectrumPlot::viewHeld() const
+{
+    return m_zoomer->zoomRectIndex() > 0;
+}
+
+void SpectrumPlot::clearSpectrum()
+{
+    m_wavelengths.clear();
+    m_intensities.clear();
+    m_overlays.clear();
+    detachItems(QwtPlotItem::Rtti_PlotItem, true);
+    replot();
+    emit cursorTextChanged(QString());
+}
+
+void SpectrumPlot::setGaps(const QVector<Interval> &gaps)
+{
+    m_gaps = gaps;
+    const QwtPlotItemList curves = itemList(QwtPlotItem::Rtti_PlotCurve);
+    if (curves.isEmpty())
+        return;
+    if (auto *curve = dynamic_cast<PrerenderedCurve *>(curves.first())) {
+        curve->setPieceStarts(pieceStarts(m_wavelengths, m_gaps));
+        replot();
+        prerenderCurve();
+    }
 }
 
 void SpectrumPlot::prerenderCurve()
@@ -347,13 +456,7 @@ void SpectrumPlot::updateSpectrum(const std::vector<double> &wavelengths, const 
         showSpectrum(wavelengths, intensities, wavelengthView());
         return;
     }
-    m_wavelengths = wavelengths;
-    m_intensities = intensities;
-    const size_t points = std::min(m_wavelengths.size(), m_intensities.size());
-    m_wavelengths.resize(points);
-    m_intensities.resize(points);
-    static_cast<QwtPlotCurve *>(curves.first())
-        ->setSamples(m_wavelengths.data(), m_intensities.data(), static_cast<int>(points));
+    setCurve(wavelengths, intensities);
     applyWavelengths(wavelengthView());
     prerenderCurve();
 }
@@ -468,18 +571,20 @@ void SpectrumPlot::resetView()
 QString SpectrumPlot::cursorText(const QPoint &canvasPosition) const
 {
     const double wavelength = invTransform(QwtPlot::xBottom, canvasPosition.x());
-    double intensity = invTransform(QwtPlot::yLeft, canvasPosition.y());
     if (!m_overlays.isEmpty())
-        return overlayCursorText(wavelength, intensity);
-    if (!m_wavelengths.empty()) {
-        const auto next = std::lower_bound(m_wavelengths.begin(), m_wavelengths.end(), wavelength);
-        size_t index = static_cast<size_t>(std::distance(m_wavelengths.begin(), next));
-        if (index == m_wavelengths.size())
-            index = m_wavelengths.size() - 1;
-        else if (index > 0 && std::fabs(m_wavelengths[index - 1] - wavelength) < std::fabs(m_wavelengths[index] - wavelength))
-            index -= 1;
-        intensity = m_intensities[index];
-    }
+        return overlayCursorText(wavelength, invTransform(QwtPlot::yLeft, canvasPosition.y()));
+    // Nothing drawn, nothing to read: the cursor's height is no intensity.
+    if (m_wavelengths.empty())
+        return {};
+    if (withinAny(wavelength, m_gaps))
+        return QStringLiteral("波长 %1 nm，无光谱仪覆盖").arg(wavelength, 0, 'f', 2);
+    const auto next = std::lower_bound(m_wavelengths.begin(), m_wavelengths.end(), wavelength);
+    size_t index = static_cast<size_t>(std::distance(m_wavelengths.begin(), next));
+    if (index == m_wavelengths.size())
+        index = m_wavelengths.size() - 1;
+    else if (index > 0 && std::fabs(m_wavelengths[index - 1] - wavelength) < std::fabs(m_wavelengths[index] - wavelength))
+        index -= 1;
+    const double intensity = m_intensities[index];
     return QStringLiteral("波长 %1 nm，强度 %2 counts").arg(wavelength, 0, 'f', 2).arg(intensity, 0, 'f', 0);
 }
 
@@ -576,6 +681,35 @@ QString SpectrumPlot::overlayCursorText(double wavelength, double height) const
         .arg(wavelength, 0, 'f', 2)
         .arg(intensity, 0, 'f', 0)
         .arg(nearest->title);
+}
+
+QString SpectrumPlot::saveImage(const QString &fileName)
+{
+    const QString format = QFileInfo(fileName).suffix().toLower();
+    if (format != QLatin1String("png") && format != QLatin1String("svg") && format != QLatin1String("pdf"))
+        return QStringLiteral("不支持的图像格式“%1”，请选择 PNG、SVG 或 PDF").arg(QFileInfo(fileName).suffix());
+    // The target is opened before anything is drawn: a folder that cannot take the file is
+    // reported with the system's reason, and a failed write leaves no partial file behind.
+    QSaveFile target(fileName);
+    if (!target.open(QIODevice::WriteOnly))
+        return QStringLiteral("无法写入文件 %1：%2").arg(QDir::toNativeSeparators(fileName), target.errorString());
+    // The renderer writes its document without saying whether it succeeded: it writes aside,
+    // and what it wrote is read back and checked.
+    QTemporaryDir scratch;
+    if (!scratch.isValid())
+        return QStringLiteral("无法创建临时文件夹：%1").arg(scratch.errorString());
+    const QString drawn = scratch.filePath(QStringLiteral("plot.") + format);
+    constexpr int kResolution = 96;
+    const QSizeF sizeMm = QSizeF(size()) * 25.4 / kResolution;
+    QwtPlotRenderer renderer;
+    renderer.renderDocument(this, drawn, format, sizeMm, kResolution);
+    QFile document(drawn);
+    const QByteArray bytes = document.open(QIODevice::ReadOnly) ? document.readAll() : QByteArray();
+    if (bytes.isEmpty())
+        return QStringLiteral("无法生成%1图像").arg(format.toUpper());
+    if (target.write(bytes) != bytes.size() || !target.commit())
+        return QStringLiteral("无法写入文件 %1：%2").arg(QDir::toNativeSeparators(fileName), target.errorString());
+    return {};
 }
 
 } // namespace oradel::window

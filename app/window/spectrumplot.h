@@ -28,6 +28,10 @@ namespace oradel::window {
 //
 // Mouse: drag pans the wavelengths, Shift+drag zooms into a box, the wheel zooms about the
 // cursor, a right click goes back one view, Ctrl+right click goes back to the whole spectrum.
+//
+// A view the operator chose holds: while the stack stands above its base, the spectra of a
+// run or of the live view replace the curve without moving the wavelengths (the intensities
+// are refitted within them), until 光谱重置 or Ctrl+right click.
 class SpectrumPlot : public QwtPlot
 {
     Q_OBJECT
@@ -42,6 +46,11 @@ public:
     // intensity axis fitted to all points (0 to 0 without any), the zoom stack started afresh.
     void showSpectrum(const std::vector<double> &wavelengths, const std::vector<double> &intensities,
                       Interval wavelengthAxis);
+    // The next spectrum of a stream: as showSpectrum, unless the operator holds a view of his
+    // own (viewHeld); then the view stays, the intensity axis is refitted within it, and the
+    // whole spectrum becomes the view that Ctrl+right click goes back to.
+    void showLatestSpectrum(const std::vector<double> &wavelengths, const std::vector<double> &intensities,
+                            Interval wavelengthAxis);
     // The points replace the curve's and the view stays: the intensity axis is refitted to it.
     void updateSpectrum(const std::vector<double> &wavelengths, const std::vector<double> &intensities);
     // Spectra drawn over each other (the run browser's), each in its colour and with its title in
@@ -58,6 +67,14 @@ public:
     };
     void showOverlays(const QVector<Overlay> &overlays, bool keepView);
     int overlayCount() const { return static_cast<int>(m_overlays.size()); }
+    // Removes the curve and everything marked on it; the view and its stack stay.
+    void clearSpectrum();
+    // Wavelength ranges that no spectrometer covers: the curve is not drawn across them and
+    // the readout names them. Applies to the current curve and every later one.
+    void setGaps(const QVector<Interval> &gaps);
+    QVector<Interval> gaps() const { return m_gaps; }
+    // The operator zoomed or panned away from the whole spectrum and has not gone back.
+    bool viewHeld() const;
     // Shades these wavelength ranges (replacing any shaded before); none clears the shading.
     void shadeRanges(const QVector<Interval> &ranges);
 
@@ -74,8 +91,13 @@ public:
     void resetView();
 
     // The text of the status strip for a canvas position (in pixels): the wavelength there and
-    // the intensity of the spectrum at its nearest point (the cursor's height without a curve).
+    // the intensity of the spectrum at its nearest point, or that no spectrometer covers it;
+    // empty while no spectrum is drawn.
     QString cursorText(const QPoint &canvasPosition) const;
+
+    // The plot as it stands, as a PNG, SVG or PDF file by the name's suffix; empty on success,
+    // else why nothing was written.
+    QString saveImage(const QString &fileName);
 
     QwtPlotZoomer *zoomer() const { return m_zoomer; }
     QwtPlotPanner *panner() const { return m_panner; }
@@ -95,6 +117,10 @@ private:
     // The intensity axis for the points of every curve within these wavelengths.
     std::optional<Interval> intensityFitWithin(Interval wavelengths) const;
     QString overlayCursorText(double wavelength, double height) const;
+    // The points become the curve's (a curve is made when there is none); axes stay.
+    void setCurve(const std::vector<double> &wavelengths, const std::vector<double> &intensities);
+    // The intensity axis fitted to all points (0 to 0 without any).
+    Interval fittedIntensities() const;
     void startZoomStack();
     void recordCurrentView();
     // Starts painting the curve for the current view on a worker thread (a live view or a run
@@ -104,6 +130,7 @@ private:
     std::vector<double> m_wavelengths;
     std::vector<double> m_intensities;
     QVector<Overlay> m_overlays; // drawn instead of the current spectrum when not empty
+    QVector<Interval> m_gaps;
     QwtPlotZoomer *m_zoomer = nullptr;
     QwtPlotPanner *m_panner = nullptr;
     QwtPlotMagnifier *m_magnifier = nullptr;

@@ -5,6 +5,8 @@
 #include <QDeadlineTimer>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPointer>
 #include <QProgressDialog>
@@ -104,6 +106,12 @@ void MessageBoxAnswerer::answerFileDialog(QFileDialog *dialog)
             }
             dialog->setDirectory(folder);
             dialog->selectFile(folder);
+            // A path that does not exist yet is typed in whole, as an operator would; selectFile
+            // would make it relative to whatever folder the dialog shows.
+            if (!QFileInfo::exists(folder)) {
+                if (auto *typed = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                    typed->setText(folder);
+            }
             // QFileDialog::accept() is protected; through QDialog it still runs the file dialog's own check.
             static_cast<QDialog *>(dialog)->accept();
         },

@@ -1,11 +1,13 @@
 // The analysis strip's plasma table: values shown plainly when they passed every check, grey
 // with the reason as tool tip when not, the composition below them, and the matched lines the
-// analysis found self-absorbed marked.
+// analysis found self-absorbed marked; targets no spectrometer covers listed as such, and the
+// range the analysis had.
 #include "analysispanel.h"
 #include "plasmatext.h"
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QTableWidget>
 
 using namespace oradel::analysis;
@@ -136,6 +138,57 @@ TEST(AnalysisPanelPlasma, ValuesThatFailedACheckAreGreyWithTheReason)
         EXPECT_EQ(values->item(row, 1)->text(), PlasmaText::NO_VALUE);
         EXPECT_TRUE(grey(values->item(row, 1)));
     }
+}
+
+// A target in a range no spectrometer covers is listed as "未覆盖", greyed with the reason,
+// whatever the peak finder made of the points around the gap; the plasma values do not touch it.
+TEST(AnalysisPanelCoverage, TargetsInAGapAreListedAsNotCoveredAndTheRangeIsNamed)
+{
+    Strip strip;
+    strip.panel->setTargetText(QStringLiteral("Al:394.40,396.15;Na:589.00,589.59"));
+    PeakFinder::PeakInfo al;
+    al.matched = true;
+    al.element = QStringLiteral("Al");
+    al.targetWavelength = 394.40;
+    al.wavelength = 394.41;
+    PeakFinder::PeakInfo na = al;
+    na.element = QStringLiteral("Na");
+    na.targetWavelength = 589.00;
+    na.wavelength = 589.2; // nothing was measured there: such a match cannot stand
+    const QVector<Interval> gaps{{420.3, 629.7}};
+    strip.panel->showPeaks({al, na}, gaps);
+    strip.panel->showPlasma(measured());
+
+    QTableWidget *lines = table(*strip.panel, "tw_matched_lines");
+    ASSERT_EQ(lines->rowCount(), 3);
+    EXPECT_EQ(lines->item(0, 0)->text(), QStringLiteral("Al"));
+    EXPECT_EQ(lines->item(0, 2)->text(), QStringLiteral("394.41"));
+    const struct {
+        int row;
+        const char *target;
+    } uncovered[] = {{1, "589.00"}, {2, "589.59"}};
+    for (const auto &u : uncovered) {
+        SCOPED_TRACE(u.target);
+        EXPECT_EQ(lines->item(u.row, 0)->text(), QStringLiteral("Na"));
+        EXPECT_EQ(lines->item(u.row, 1)->text(), QString::fromLatin1(u.target));
+        EXPECT_EQ(lines->item(u.row, 2)->text(), QStringLiteral("未覆盖"));
+        EXPECT_TRUE(grey(lines->item(u.row, 2)));
+        EXPECT_TRUE(lines->item(u.row, 2)->toolTip().contains(QStringLiteral("420.3–629.7 nm")))
+            << lines->item(u.row, 2)->toolTip().toStdString();
+        EXPECT_TRUE(grey(lines->item(u.row, 5)));
+    }
+
+    auto *range = strip.panel->findChild<QLabel *>(QStringLiteral("la_analysis_range"));
+    ASSERT_NE(range, nullptr);
+    strip.panel->showAnalysedRange({{180.0, 420.0}, {630.0, 900.0}}, gaps);
+    EXPECT_EQ(range->text(), QStringLiteral("分析范围：180.0–420.0、630.0–900.0 nm（未覆盖 420.3–629.7 nm）"));
+    EXPECT_FALSE(range->toolTip().isEmpty());
+    // Covered throughout: the range alone, nothing more to warn of.
+    strip.panel->showPeaks({al, na}, {});
+    EXPECT_EQ(lines->rowCount(), 2);
+    strip.panel->showAnalysedRange({{180.0, 900.0}}, {});
+    EXPECT_EQ(range->text(), QStringLiteral("分析范围：180.0–900.0 nm"));
+    EXPECT_TRUE(range->toolTip().isEmpty());
 }
 
 } // namespace

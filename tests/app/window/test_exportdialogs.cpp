@@ -159,6 +159,13 @@ TEST_F(FolderExportTest, StandardFolderChooserIsAnsweredLikeAnOperator)
               (QStringList{QStringLiteral("选择导出数据的存储目录"), QStringLiteral("选择导出数据的存储目录")}));
     EXPECT_EQ(answerer.boxes(), QVector<AnsweredBox>{exportDone(5)});
     EXPECT_EQ(FolderExport::countFilesRecursively(QDir(QStringLiteral("target"))), 5);
+
+    // A folder typed in that does not exist yet is made, with the folders above it.
+    answerer.clear();
+    answerer.setFolderChoice(workPath(QStringLiteral("target/新建/样品一")));
+    ExportDialogs::exportCsvFolder(&window);
+    EXPECT_EQ(answerer.boxes(), QVector<AnsweredBox>{exportDone(5)});
+    EXPECT_EQ(FolderExport::countFilesRecursively(QDir(QStringLiteral("target/新建/样品一"))), 5);
 }
 
 // The angle's file with its progress dialog: the dialog the run's host shows while storage writes.

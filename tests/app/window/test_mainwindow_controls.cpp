@@ -195,7 +195,9 @@ TEST_F(WindowWithoutDevices, AngleButtonsClampAtTheLimitsWithAWarning)
     }
 }
 
-TEST_F(WindowWithoutDevices, InvalidParametersShowTwoBoxesAndNeitherStoreNorMove)
+// A refused start says why in one box, the failed parameter's own, and leaves the plot with
+// the spectrum it showed.
+TEST_F(WindowWithoutDevices, InvalidParametersShowOneBoxLeaveThePlotAndNeitherStoreNorMove)
 {
     const struct {
         int integration;
@@ -220,15 +222,18 @@ TEST_F(WindowWithoutDevices, InvalidParametersShowTwoBoxesAndNeitherStoreNorMove
         SCOPED_TRACE(c.message);
         answerer->clear();
         log.clear();
+        windowtest::drawSpectrum(*window, {300, 400, 500}, {10, 200, 30});
         child<QSpinBox>(*window, "sb_duration_integral")->setValue(c.integration);
         edit("le_collections_number")->setText(c.count);
         edit("le_rotation_angle")->setText(QString::fromUtf8(c.rotation));
         edit("le_max_elevation")->setText(QString::fromUtf8(c.elevation));
         edit("le_max_angle_depression")->setText(QString::fromUtf8(c.depression));
         click("but_start_measurement");
-        EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({warning(c.message), warning("采集参数配置失败！")}));
+        EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({warning(c.message)}));
         EXPECT_EQ(log.count(QString::fromUtf8(c.message)), 1);
         EXPECT_EQ(log.count(QString::fromUtf8("采集参数配置失败！")), 1);
+        EXPECT_EQ(window->findChild<QwtPlot *>()->itemList(QwtPlotItem::Rtti_PlotCurve).size(), 1)
+            << "the plot was cleared";
         EXPECT_EQ(log.countStartingWith(QString::fromUtf8("发送设置目标位置指令：")), 0);
         EXPECT_EQ(log.count(QString::fromUtf8("保存基本数据到数据库")), 0);
     }
@@ -260,6 +265,7 @@ TEST_F(WindowWithoutDevices, ACountAboveTheLimitIsRefusedWithItsOwnBoxBeforeAnyt
         } else {
             EXPECT_EQ(answerer->boxes(), QVector<AnsweredBox>({warning(noDrive.toUtf8().constData())}));
             EXPECT_EQ(log.count(limit), 0);
+            EXPECT_FALSE(window->findChild<QwtPlot *>()->itemList().isEmpty()) << "the plot was cleared";
         }
         EXPECT_EQ(log.countStartingWith(QString::fromUtf8("发送设置目标位置指令：")), 0);
         EXPECT_EQ(log.count(QString::fromUtf8("保存基本数据到数据库")), 0);

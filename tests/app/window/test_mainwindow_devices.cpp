@@ -3,11 +3,18 @@
 // re-detection button finds a device plugged in again without a restart.
 #include "test_mainwindow_stop_fixture.h"
 
+#include "coverage.h"
+#include "spectrumplot.h"
+
+#include <QApplication>
 #include <QCheckBox>
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+
+#include <QImage>
+#include <QTableWidget>
 
 #include <qwt_plot.h>
 #include <qwt_plot_curve.h>
@@ -92,6 +99,137 @@ TEST_F(RunFixture, APlugNoticeWhileIdleTurnsTheStatusAndOffersTheRedetection)
     EXPECT_EQ(statusText(*window), QString::fromUtf8("连接成功"));
     EXPECT_FALSE(redetect->property("offered").toBool());
     EXPECT_TRUE(redetect->toolTip().isEmpty());
+}
+
+// What the re-detection button shows while the detection holds the event loop: disabled, with
+// its busy text, under the wait cursor.
+class BusyWatch : public QObject
+{
+public:
+    bool seen = false;
+    QString text;
+    bool waitCursor = false;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *button = qobject_cast<QPushButton *>(watched);
+        if (button && event->type() == QEvent::Paint && !button->isEnabled()) {
+            seen = true;
+            text = button->text();
+            waitCursor = QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+        }
+        return false;
+    }
+};
+
+// Two of the three spectrometers after a re-detection: the status is amber and names the missing
+// one, a run asks first, the range nobody covers stays undrawn and its targets say so.
+TEST_F(RunFixture, ARedetectionWithOneSpectrometerMissingShowsAmberLeavesTheGapUndrawnAndMarksItsTargets)
+{
+    addDevices(3);
+    openHomedWindow();
+    EXPECT_EQ(statusText(*window), QString::fromUtf8("连接成功"));
+    ASSERT_TRUE(usb->unplug(1, 3)); // 2411002, 400-650 nm
+    ASSERT_TRUE(windowtest::waitUntil([&] { return button("but_redetect")->property("offered").toBool(); }, 10000));
+
+    BusyWatch busy;
+    button("but_redetect")->installEventFilter(&busy);
+    click("but_redetect");
+    EXPECT_TRUE(busy.seen);
+    EXPECT_EQ(busy.text, QString::fromUtf8("正在检测…"));
+    EXPECT_TRUE(busy.waitCursor);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(button("but_redetect")->isEnabled());
+    EXPECT_EQ(button("but_redetect")->text(), QString::fromUtf8("重新检测"));
+    EXPECT_EQ(progress(), QString::fromUtf8("重新检测完成：2 台光谱仪，未连接 2411002"));
+
+    auto *status = child<QLabel>(*window, "la_spectrometer");
+    EXPECT_EQ(status->text(), QString::fromUtf8("部分连接 2/3"));
+    EXPECT_FALSE(statusRed(*window));
+    EXPECT_FALSE(status->styleSheet().contains("green"));
+    EXPECT_TRUE(status->toolTip().contains("2411002")) << status->toolTip().toStdString();
+
+    auto *targets = child<QLineEdit>(*window, "le_peak_targets");
+    targets->setText("Al:394.40,396.15;Na:589.00");
+    emit targets->editingFinished();
+    auto *plot = window->findChild<oradel::window::SpectrumPlot *>();
+    ASSERT_NE(plot, nullptr);
+    const QVector<oradel::window::Interval> gaps = plot->gaps();
+    ASSERT_EQ(gaps.size(), 1);
+    EXPECT_NEAR(gaps[0].lo, 420, 0.5);
+    EXPECT_NEAR(gaps[0].hi, 630, 0.5);
+
+    // Asked first; the default answer keeps the run from starting and the plot as it was.
+    windowtest::drawSpectrum(*window, {300, 400, 700}, {10, 20, 30});
+    setRunParameters(*window, 53, "1", "0", "0", "0");
+    click("but_start_measurement");
+    ASSERT_EQ(answerer->boxes().size(), 1);
+    const AnsweredBox question = answerer->boxes().first();
+    EXPECT_EQ(question.icon, QMessageBox::Question);
+    EXPECT_TRUE(question.text.contains("2411002")) << question.text.toStdString();
+    EXPECT_TRUE(question.text.contains(oradel::window::rangesText(gaps))) << question.text.toStdString();
+    EXPECT_EQ(log.count(QString::fromUtf8("缺少光谱仪，测量未开始")), 1);
+    EXPECT_EQ(log.count(QString::fromUtf8("保存基本数据到数据库")), 0);
+    EXPECT_EQ(plot->itemList(QwtPlotItem::Rtti_PlotCurve).size(), 1);
+
+    answerer->clear();
+    answerer->setPreferredButton(QMessageBox::Yes);
+    click("but_start_measurement");
+    ASSERT_TRUE(answerer->waitForBoxes(2, 60000)) << logText().toStdString();
+    EXPECT_EQ(answerer->boxes()[1].text.section(QLatin1Char('\n'), 0, 0), kAllDone);
+
+    // No point of the curve lies in the gap, and no line crosses it, painted aside or on the
+    // canvas (a zoom paints it there).
+    const QwtPlotItemList curves = plot->itemList(QwtPlotItem::Rtti_PlotCurve);
+    ASSERT_EQ(curves.size(), 1);
+    const auto *curve = static_cast<QwtPlotCurve *>(curves.first());
+    for (size_t i = 0; i < curve->dataSize(); ++i)
+        ASSERT_FALSE(curve->sample(static_cast<int>(i)).x() > gaps[0].lo && curve->sample(static_cast<int>(i)).x() < gaps[0].hi);
+    const auto redColumns = [&](double from, double to) {
+        const QImage image = plot->canvas()->grab().toImage();
+        int red = 0;
+        const int x0 = qRound(plot->transform(QwtPlot::xBottom, from));
+        const int x1 = qRound(plot->transform(QwtPlot::xBottom, to));
+        for (int x = std::max(0, x0); x <= std::min(image.width() - 1, x1); ++x) {
+            for (int y = 0; y < image.height(); ++y) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.red() > 150 && c.green() < 110 && c.blue() < 110) {
+                    ++red;
+                    break;
+                }
+            }
+        }
+        return red;
+    };
+    for (const char *step : {"as drawn", "zoomed"}) {
+        SCOPED_TRACE(step);
+        if (std::string(step) == "zoomed")
+            click("but_spectral_amplification");
+        EXPECT_EQ(redColumns(gaps[0].lo + 2, gaps[0].hi - 2), 0);
+        EXPECT_GT(redColumns(plot->wavelengthView().lo, gaps[0].lo - 2), 20);
+        EXPECT_GT(redColumns(gaps[0].hi + 2, plot->wavelengthView().hi), 20);
+    }
+
+    // The line table lists the sodium line as not covered; the analysis names its range.
+    auto *table = child<QTableWidget>(*window, "tw_matched_lines");
+    const auto uncoveredRow = [&] {
+        for (int row = 0; row < table->rowCount(); ++row)
+            if (table->item(row, 0)->text() == "Na" && table->item(row, 2)->text() == QString::fromUtf8("未覆盖"))
+                return row;
+        return -1;
+    };
+    ASSERT_TRUE(windowtest::waitUntil([&] { return uncoveredRow() >= 0; }, 10000));
+    EXPECT_EQ(table->item(uncoveredRow(), 1)->text(), "589.00");
+    const QString range = child<QLabel>(*window, "la_analysis_range")->text();
+    EXPECT_TRUE(range.contains(QString::fromUtf8("未覆盖 ") + oradel::window::rangesText(gaps))) << range.toStdString();
+
+    // Back with all three: green, nothing left out.
+    usb->addDevice(oradel::sim::standardChannelConfigs(3)[1], 1, 3);
+    click("but_redetect");
+    EXPECT_EQ(statusText(*window), QString::fromUtf8("连接成功"));
+    EXPECT_TRUE(plot->gaps().isEmpty());
+    EXPECT_EQ(progress(), QString::fromUtf8("重新检测完成：3 台光谱仪"));
 }
 
 TEST_F(RunFixture, TheRedetectionButtonIsLockedDuringARun)

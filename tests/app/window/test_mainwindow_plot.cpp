@@ -256,14 +256,15 @@ TEST_F(WindowPlot, ButtonsOnTheEmptyFrameLogAndDrawNothing)
     EXPECT_EQ(log.count(QString::fromUtf8("光谱放大按钮触发")), 1);
 }
 
-TEST_F(WindowPlot, StartingARunClearsThePreviousCurve)
+TEST_F(WindowPlot, ARefusedStartLeavesTheCurveAndShowsOneBox)
 {
     draw({300, 700}, {100, 1100});
-    // Without a drive the start goes no further than its box, but the curve goes first.
+    // Without a drive the start goes no further than its box: what was drawn stays drawn.
     MessageBoxAnswerer answerer;
     QTest::mouseClick(child<QPushButton>(*window, "but_start_measurement"), Qt::LeftButton);
     ASSERT_NE(plot(), nullptr);
-    EXPECT_TRUE(plot()->itemList().isEmpty());
+    EXPECT_EQ(plot()->itemList(QwtPlotItem::Rtti_PlotCurve).size(), 1);
+    EXPECT_AXIS(axis(QwtPlot::xBottom), 300, 700);
     EXPECT_EQ(answerer.boxes().size(), 1);
 }
 

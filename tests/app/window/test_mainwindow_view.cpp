@@ -7,6 +7,9 @@
 #include "windowlayout.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QProgressDialog>
@@ -272,8 +275,13 @@ TEST_F(WindowView, PanningRefitsTheIntensitiesToWhatComesIntoView)
 TEST_F(WindowView, StatusStripReadsTheWavelengthUnderTheCursorAndTheSpectrumThere)
 {
     openAt({1366, 768});
-    drawRamp();
     auto *readout = child<QLabel>(*window, "la_plot_cursor");
+    // Over the empty frame the cursor's height is no intensity: the readout says nothing.
+    moveTo(at(500, 300));
+    moveTo(at(520, 400));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(readout->text().isEmpty()) << readout->text().toStdString();
+    drawRamp();
     EXPECT_TRUE(readout->text().isEmpty());
     moveTo(at(500, 300));
     ASSERT_TRUE(windowtest::waitUntil([&] { return !readout->text().isEmpty(); }, 2000));
@@ -284,6 +292,135 @@ TEST_F(WindowView, StatusStripReadsTheWavelengthUnderTheCursorAndTheSpectrumTher
     EXPECT_NEAR(wavelength, 500, pixel());
     // The intensity is the spectrum's at the nearest point, not the cursor's height.
     EXPECT_EQ(match.captured(2).toInt(), 2 * qRound(wavelength));
+}
+
+// A view the operator chose holds across the spectra of a run and of the live view, until
+// 光谱重置 or Ctrl+right click let go of it.
+TEST_F(WindowView, AViewTheOperatorChoseHoldsAcrossNewSpectraUntilReset)
+{
+    addDevices(3);
+    openAt({1366, 768});
+    const QString processed = QString::fromUtf8("接收到处理后的数据，数据长度：");
+    const auto runOnce = [&](const char *count) {
+        answerer->clear();
+        setRunParameters(*window, 53, count, "0", "0", "0");
+        click("but_start_measurement");
+    };
+    const auto curvePoints = [&](std::vector<double> &wl, std::vector<double> &in) {
+        const auto *curve = static_cast<QwtPlotCurve *>(plot()->itemList(QwtPlotItem::Rtti_PlotCurve).first());
+        wl.clear();
+        in.clear();
+        for (size_t i = 0; i < curve->dataSize(); ++i) {
+            wl.push_back(curve->sample(static_cast<int>(i)).x());
+            in.push_back(curve->sample(static_cast<int>(i)).y());
+        }
+    };
+    const auto boxZoom = [&](double from, double to) {
+        QTest::mousePress(canvas(), Qt::LeftButton, Qt::ShiftModifier, at(from, y().lo));
+        moveTo(at(to, y().hi), Qt::LeftButton, Qt::ShiftModifier);
+        QTest::mouseRelease(canvas(), Qt::LeftButton, Qt::ShiftModifier, at(to, y().hi));
+        ASSERT_TRUE(plot()->viewHeld());
+    };
+
+    runOnce("1");
+    ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();
+    const Interval whole = x();
+    EXPECT_NEAR(whole.lo, 180, 5.0);
+    EXPECT_NEAR(whole.hi, 900, 5.0);
+    ASSERT_NO_FATAL_FAILURE(boxZoom(385, 400));
+    const Interval held = x();
+
+    // A run of three: the start clears the curve but not the view, and every spectrum keeps it.
+    const int before = log.countStartingWith(processed);
+    runOnce("3");
+    EXPECT_TRUE(plot()->itemList(QwtPlotItem::Rtti_PlotCurve).isEmpty());
+    EXPECT_RANGE_NEAR(x(), held.lo, held.hi, 1e-9);
+    ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();
+    EXPECT_EQ(log.countStartingWith(processed), before + 3);
+    EXPECT_RANGE_NEAR(x(), held.lo, held.hi, 1e-9);
+    // The intensities are those of the newest spectrum within the view.
+    std::vector<double> wl, in;
+    curvePoints(wl, in);
+    const auto fit = fitIntensityWithin(wl, in, held);
+    ASSERT_TRUE(fit.has_value());
+    EXPECT_RANGE_NEAR(y(), fit->lo, fit->hi, 1e-9);
+
+    // 光谱重置 lets go: the next spectrum is shown whole.
+    click("but_spectral_reset");
+    EXPECT_FALSE(plot()->viewHeld());
+    runOnce("1");
+    ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();
+    EXPECT_RANGE_NEAR(x(), whole.lo, whole.hi, 1e-9);
+
+    // The live view alike; Ctrl+right click lets go there, to the newest spectrum as a whole.
+    ASSERT_NO_FATAL_FAILURE(boxZoom(390, 398));
+    const Interval live = x();
+    answerer->clear();
+    click("but_live_view");
+    const int shown = log.countStartingWith(processed);
+    ASSERT_TRUE(windowtest::waitUntil([&] { return log.countStartingWith(processed) >= shown + 3; }, 30000))
+        << logText().toStdString();
+    EXPECT_RANGE_NEAR(x(), live.lo, live.hi, 1e-9);
+    rightClick(Qt::ControlModifier);
+    EXPECT_FALSE(plot()->viewHeld());
+    EXPECT_RANGE_NEAR(x(), whole.lo, whole.hi, 1e-9);
+    const int released = log.countStartingWith(processed);
+    ASSERT_TRUE(windowtest::waitUntil([&] { return log.countStartingWith(processed) >= released + 2; }, 30000));
+    EXPECT_RANGE_NEAR(x(), whole.lo, whole.hi, 1e-9);
+    click("but_stop_measurement");
+    EXPECT_TRUE(answerer->boxes().isEmpty());
+}
+
+// 保存图像 writes the plot in the format its name asks for; a file that cannot be written is
+// reported in a box and leaves nothing behind.
+TEST_F(WindowView, SaveImageWritesEachFormatAndReportsWhatCannotBeWritten)
+{
+    openAt({1366, 768});
+    drawRamp();
+    const struct {
+        const char *name;
+        QByteArray start;
+    } formats[] = {{"plot.png", "\x89PNG"}, {"plot.svg", "<?xml"}, {"plot.pdf", "%PDF"}};
+    for (const auto &f : formats) {
+        SCOPED_TRACE(f.name);
+        answerer->clear();
+        const QString path = workdir.dir().filePath(QString::fromLatin1(f.name));
+        answerer->setFolderChoice(path);
+        click("but_save_image");
+        EXPECT_EQ(answerer->fileDialogTitles().size(), 1);
+        EXPECT_TRUE(answerer->boxes().isEmpty());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        EXPECT_TRUE(bytes.startsWith(f.start)) << bytes.left(16).toStdString();
+        EXPECT_GT(bytes.size(), 1000);
+    }
+    // The PNG is the plot as it stands, red curve included.
+    const QImage image(workdir.dir().filePath("plot.png"));
+    EXPECT_EQ(image.size(), plot()->size());
+    bool red = false;
+    for (int px = 0; px < image.width() && !red; ++px)
+        for (int py = 0; py < image.height() && !red; ++py)
+            red = image.pixelColor(px, py).red() > 200 && image.pixelColor(px, py).green() < 80
+                  && image.pixelColor(px, py).blue() < 80;
+    EXPECT_TRUE(red);
+
+    const struct {
+        const char *name;
+        const char *reason;
+    } refused[] = {{"absent/plot.png", "无法写入文件"}, {"plot.bmp", "不支持的图像格式"}};
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.name);
+        answerer->clear();
+        const QString path = workdir.dir().filePath(QString::fromLatin1(r.name));
+        answerer->setFolderChoice(path);
+        click("but_save_image");
+        ASSERT_EQ(answerer->boxes().size(), 1);
+        EXPECT_EQ(answerer->boxes().first().icon, QMessageBox::Warning);
+        EXPECT_TRUE(answerer->boxes().first().text.startsWith(QString::fromUtf8(r.reason)))
+            << answerer->boxes().first().text.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(path));
+    }
 }
 
 TEST_F(WindowView, DarkBackgroundAsksFirstAndCancelLeavesEverythingAsItWas)
