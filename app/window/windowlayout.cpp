@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -11,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace oradel::window {
 
@@ -56,6 +59,7 @@ WindowLayout::WindowLayout(QWidget *window, const Parts &parts) : QObject(window
         child->setVisible(visible);
     }
 
+    m_panelSize = parts.controlPanel->size();
     m_controlScroller = new QScrollArea(m_page);
     m_controlScroller->setObjectName(QStringLiteral("sa_worktop"));
     m_controlScroller->setFrameShape(QFrame::NoFrame);
@@ -109,8 +113,10 @@ void WindowLayout::arrange()
     // the status strip needs.
     const int bottom = std::clamp(height - (kFormHeight - kFormBottom), kStatusHeight + 2 * kStatusGap + 12, kFormBottom);
 
+    const int panelRoom = height - 2 * kMargin;
+    scalePanel(std::clamp(double(panelRoom) / m_panelSize.height(), kMinimumPanelScale, 1.0));
     const QSize panel = m_parts.controlPanel->size();
-    const int panelHeight = std::min(panel.height(), height - 2 * kMargin);
+    const int panelHeight = std::min(panel.height(), panelRoom);
     const bool scrolls = panelHeight < panel.height();
     const int scrollBar = scrolls ? m_controlScroller->verticalScrollBar()->sizeHint().width() : 0;
     m_controlScroller->setGeometry(kMargin, kMargin, panel.width() + scrollBar, panelHeight);
@@ -158,6 +164,57 @@ void WindowLayout::arrange()
     m_parts.sidePanel->setGeometry(areaWidth - kInnerMargin - sideWidth, kInnerMargin, sideWidth, innerHeight);
 
     m_statusStrip->setGeometry(left, kPlotAreaTop + areaHeight + kStatusGap, areaWidth, kStatusHeight);
+}
+
+void WindowLayout::collectPanelWidgets(QWidget *container)
+{
+    for (QWidget *child : container->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (child->isWindow())
+            continue;
+        m_panelForm.push_back({child, child->geometry(), child->styleSheet()});
+        // The form places the widgets of its group boxes and plain containers itself; what a
+        // layout or a compound widget (a spin box's field) places is left to them.
+        const bool placedByForm = qobject_cast<QGroupBox *>(child) || child->metaObject() == &QWidget::staticMetaObject;
+        if (placedByForm && !child->layout())
+            collectPanelWidgets(child);
+    }
+}
+
+void WindowLayout::scalePanel(double scale)
+{
+    if (scale == m_panelScale)
+        return;
+    if (m_panelForm.isEmpty())
+        collectPanelWidgets(m_parts.controlPanel);
+    m_panelScale = scale;
+    const auto scaled = [scale](int value) { return static_cast<int>(std::lround(value * scale)); };
+    static const QRegularExpression pixels(QStringLiteral("(\\d+(?:\\.\\d+)?)px"));
+    for (const FormGeometry &form : m_panelForm) {
+        if (!form.widget)
+            continue;
+        if (scale == 1.0) {
+            form.widget->setGeometry(form.geometry);
+            form.widget->setStyleSheet(form.styleSheet);
+            continue;
+        }
+        const QRect g = form.geometry;
+        form.widget->setGeometry(g.x(), scaled(g.y()), g.width(), std::max(1, scaled(g.height())));
+        QString style = form.styleSheet;
+        QString shrunk;
+        int last = 0;
+        for (auto match = pixels.globalMatch(style); match.hasNext();) {
+            const QRegularExpressionMatch m = match.next();
+            const double value = m.captured(1).toDouble();
+            shrunk += style.mid(last, m.capturedStart() - last);
+            shrunk += QStringLiteral("%1px").arg(std::max<long>(1, std::lround(value * scale)));
+            last = m.capturedEnd();
+        }
+        shrunk += style.mid(last);
+        form.widget->setStyleSheet(shrunk);
+    }
+    m_parts.controlPanel->resize(m_panelSize.width(), scaled(m_panelSize.height()));
+    if (scale == 1.0)
+        m_panelForm.clear();
 }
 
 void WindowLayout::placeProgress(bool onTopStrip)

@@ -2,7 +2,11 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
+#include <QRect>
 #include <QSize>
+#include <QString>
+#include <QVector>
 
 class QLabel;
 class QScrollArea;
@@ -12,9 +16,11 @@ namespace oradel::window {
 
 // Fits the form, drawn for 1920 × 1080, to the window it is shown in. At the form's size every
 // widget stands where the form puts it; a window of another size gives the plot area what it
-// gains or loses, while the control panel on the left keeps its size and scrolls when the
-// window is too low for it. Below the smallest size the page the form sits on scrolls as a
-// whole, so every control stays reachable on any screen.
+// gains or loses. The control panel on the left keeps its width; in a window too low for it, its
+// rows and their type shrink together (down to kMinimumPanelScale), so that at 1366 × 768 and
+// 1280 × 720 every control shows without scrolling; lower still, it scrolls. Below the smallest
+// size the page the form sits on scrolls as a whole, so every control stays reachable on any
+// screen.
 class WindowLayout : public QObject
 {
     Q_OBJECT
@@ -37,6 +43,8 @@ public:
 
     static constexpr int kFormWidth = 1920;
     static constexpr int kFormHeight = 1080;
+    // The smallest the control panel's rows and type shrink to, against the form's.
+    static constexpr double kMinimumPanelScale = 0.6;
     static QSize minimumPage() { return {1280, 720}; }
 
     // Moves the parts onto a page inside a scroll area that fills `window`, and adds the status
@@ -56,6 +64,9 @@ public:
     void showWarning(const QString &text);
     QString warningText() const { return m_warningText; }
 
+    // How far the control panel is shrunk now: 1 at the form's size.
+    double panelScale() const { return m_panelScale; }
+
     // Shows `window` maximised on a screen whose free area is smaller than the form, else at
     // the form's size.
     static void showFitted(QWidget *window);
@@ -66,6 +77,10 @@ protected:
 private:
     void arrange();
     void placeProgress(bool onTopStrip);
+    // Heights, vertical positions and type sizes of everything on the control panel times
+    // `scale` of the form's; widths stay.
+    void scalePanel(double scale);
+    void collectPanelWidgets(QWidget *container);
     void elideWarning();
 
     Parts m_parts;
@@ -77,6 +92,15 @@ private:
     QLabel *m_warningLabel = nullptr;
     QString m_warningText; // in full; the label may show it cut
     bool m_progressOnTop = true;
+    QSize m_panelSize; // the control panel at the form's size
+    double m_panelScale = 1.0;
+    struct FormGeometry
+    {
+        QPointer<QWidget> widget;
+        QRect geometry;
+        QString styleSheet;
+    };
+    QVector<FormGeometry> m_panelForm; // as the form has them, while the panel is shrunk
     int m_topProgressY = 0;
     int m_topProgressHeight = 0;
 };

@@ -168,15 +168,21 @@ rig_ui_window_height() {
 }
 
 # Clicks the control of the panel whose centre the form puts at X Y of window WIN. In a window
-# too low for the whole panel, the panel is first scrolled to its top for a control the top
+# too low for the whole panel, the program shrinks the panel's rows to fit, down to 60 % of the
+# form's heights; lower still, the panel is first scrolled to its top for a control the top
 # part shows, else to its end, by the wheel over its scroll bar (nothing under the pointer
 # moves or takes the wheel's turns as input there).
 rig_ui_click_control() {
   local win=$1 x=$2 y=$3 margin=${RIG_UI_PANEL[0]} width=${RIG_UI_PANEL[1]} panel=${RIG_UI_PANEL[2]}
-  local height shown offset=0 wheel
+  local height shown offset=0 wheel scaled
   height=$(rig_ui_window_height "$win")
   [ -n "$height" ] || { rig_ui_fail "window $win has no geometry"; return 1; }
   shown=$((height - 2 * margin))
+  if [ "$shown" -lt "$panel" ]; then
+    scaled=$(awk -v s="$shown" -v p="$panel" 'BEGIN { f = s / p; if (f < 0.6) f = 0.6; printf "%d", p * f + 0.5 }')
+    y=$(awk -v y="$y" -v m="$margin" -v s="$scaled" -v p="$panel" 'BEGIN { printf "%d", m + (y - m) * s / p + 0.5 }')
+    panel=$scaled
+  fi
   if [ "$shown" -lt "$panel" ]; then
     # 20 px below the centre: the lower half of a field or a button is in view as well.
     if [ $((y + 20)) -le $((margin + shown)) ]; then

@@ -136,8 +136,7 @@ TEST_F(WindowView, EveryControlIsReachableAndThePlotTakesTheSpaceAtSmallAndLarge
     addDevices(3);
     const struct {
         QSize size;
-        bool panelScrolls;
-    } cases[] = {{{1280, 720}, true}, {{1366, 768}, true}, {{1920, 1080}, false}, {{3840, 2160}, false}};
+    } cases[] = {{{1280, 720}}, {{1366, 768}}, {{1920, 1080}}, {{3840, 2160}}};
     openAt(cases[0].size);
     int lastPlotArea = 0;
     for (const auto &c : cases) {
@@ -162,11 +161,30 @@ TEST_F(WindowView, EveryControlIsReachableAndThePlotTakesTheSpaceAtSmallAndLarge
         EXPECT_GE(controls.size(), 20);
         for (QWidget *control : controls)
             EXPECT_TRUE(reachable(*window, control)) << control->objectName().toStdString();
-        // Down to the smallest size the page fits the window: nothing but the panel scrolls.
+        // Down to the smallest size the page fits the window, and the control panel fits the
+        // page: nothing scrolls, 开始测量 included.
         auto *page = child<QScrollArea>(*window, "sa_page");
         EXPECT_EQ(page->horizontalScrollBar()->maximum(), 0);
         EXPECT_EQ(page->verticalScrollBar()->maximum(), 0);
-        EXPECT_EQ(child<QScrollArea>(*window, "sa_worktop")->verticalScrollBar()->maximum() > 0, c.panelScrolls);
+        EXPECT_EQ(child<QScrollArea>(*window, "sa_worktop")->verticalScrollBar()->maximum(), 0);
+        // Where the panel shrinks to fit, its type shrinks with it: every text still fits its box.
+        QWidget *panel = child<QWidget>(*window, "widget_worktop");
+        for (QWidget *w : panel->findChildren<QWidget *>()) {
+            QString text;
+            if (auto *b = qobject_cast<QAbstractButton *>(w))
+                text = b->text();
+            else if (auto *l = qobject_cast<QLabel *>(w))
+                text = l->text();
+            if (text.isEmpty() || w->width() == panel->width())
+                continue;
+            w->ensurePolished();
+            const QFontMetrics metrics(w->font());
+            EXPECT_LE(metrics.height(), w->height() + 2) << w->objectName().toStdString();
+            // The form's captions run into the fields beside them already at its own size.
+            if (qobject_cast<QAbstractButton *>(w)) {
+                EXPECT_LE(metrics.horizontalAdvance(text), w->width()) << w->objectName().toStdString();
+            }
+        }
         // The plot grows with the window and keeps a useful size at the smallest.
         EXPECT_GE(plot()->width(), 500);
         EXPECT_GE(plot()->height(), 500);
