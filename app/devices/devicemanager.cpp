@@ -366,6 +366,21 @@ QStringList DeviceManager::TakeDarkSpectrum(int integrationTime)
     return failures;
 }
 
+QStringList DeviceManager::ClearDarkSpectrum()
+{
+    waitForQueuedStarts();
+    const int devices = static_cast<int>(m_pProtocol->getConnectedDeviceCount());
+    QStringList failures;
+    for (int i = 0; i < devices; ++i) {
+        try {
+            m_pProtocol->setSubtractDark(false, i);
+        } catch (const std::exception &e) {
+            failures << QStringLiteral("光谱仪 %1：%2").arg(i + 1).arg(text(e.what()));
+        }
+    }
+    return failures;
+}
+
 void DeviceManager::StopMeasure()
 {
     waitForQueuedStarts();

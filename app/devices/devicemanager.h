@@ -105,6 +105,9 @@ public slots:
     // dark subtraction on. Blocks up to about 100 s per device; safe off the GUI thread while
     // nothing else uses the devices. One text per device that failed; empty when all succeeded.
     QStringList TakeDarkSpectrum(int integrationTime);
+    // Switches every device's dark subtraction off. One text per device that failed; empty when
+    // all succeeded.
+    QStringList ClearDarkSpectrum();
 
 private:
     void deleteRecords();

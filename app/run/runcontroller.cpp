@@ -58,9 +58,14 @@ bool RunController::start(const RunParameters &parameters)
     SqliteUtil::reopenIfVanished();
     qint64 measureId = -1;
     QString error;
+    RunRecord record;
+    record.sample = parameters.sample;
+    record.note = parameters.note;
+    for (const auto &[serial, calibration] : parameters.spectrometers)
+        record.spectrometers.push_back({serial, calibration});
     if (!MeasurementStore::saveBasicData(parameters.collectionsCount, parameters.delayTime,
                                          parameters.integrationTime, parameters.rotationAngle,
-                                         parameters.angleBeforeRun, &measureId, &error)) {
+                                         parameters.angleBeforeRun, &measureId, &error, &record)) {
         const QString message =
             QStringLiteral("测量数据无法写入数据库%1：%2，测量未开始").arg(databasePath(), error);
         qDebug().noquote() << message;
@@ -333,11 +338,20 @@ void RunController::finishAngle()
             m_host.showRunWarning(warning);
             return;
         }
-        m_host.showRunInformation(
+        QString information =
             QStringLiteral("所有转动测量完成\nCSV文件目录：%1\n数据库：%2")
                 .arg(QDir::toNativeSeparators(
                          QFileInfo(m_exportedFiles.empty() ? QString() : m_exportedFiles.back().first).absolutePath()),
-                     database));
+                     database);
+        // Only a run that was given them says so: the usual box keeps its lines.
+        QStringList given;
+        if (!m_parameters.sample.isEmpty())
+            given << QStringLiteral("样品名称：%1").arg(m_parameters.sample);
+        if (!m_parameters.note.isEmpty())
+            given << QStringLiteral("备注：%1").arg(m_parameters.note);
+        if (!given.isEmpty())
+            information += QLatin1Char('\n') + given.join(QStringLiteral("，"));
+        m_host.showRunInformation(information);
         return;
     }
     m_currentAngle = nextSweepAngle(m_currentAngle, m_parameters.rotationAngle, m_parameters.maxAngleDepression);

@@ -2,6 +2,9 @@
 
 #include <QString>
 
+#include <utility>
+#include <vector>
+
 // The run parameters, their checks and the angle text of their fields; nothing here needs a
 // widget.
 namespace oradel::run {
@@ -16,6 +19,10 @@ struct RunParameters
     double maxElevation = 0.0;
     double maxAngleDepression = 0.0;
     double angleBeforeRun = 0.0; // stored with the run row, as the window showed it at the start
+    QString sample; // what the operator said the run measures; empty: not given
+    QString note;
+    // Each spectrometer's serial and calibration state as the run starts, in detection order.
+    std::vector<std::pair<QString, QString>> spectrometers;
 };
 
 // The most acquisitions a run takes per angle: a laser at 10 Hz fills 1000 s with them, and

@@ -49,11 +49,29 @@ bool insertRecord(qint64 spectrumId, qint64 measureId, const AcquisitionRecord &
     return true;
 }
 
+bool insertRunRecord(qlonglong measureId, const RunRecord &record)
+{
+    // An id is never handed out twice, so a row already under it is one its run left behind
+    // (a run row removed by hand): this run's replaces it.
+    if ((!record.sample.isEmpty() || !record.note.isEmpty())
+        && !SqliteUtil::Execute(
+            QStringLiteral("INSERT OR REPLACE INTO run_note (measure_id, sample, note) VALUES (?, ?, ?)"),
+            {measureId, record.sample, record.note}))
+        return false;
+    for (const RunRecord::SpectrometerState &spectrometer : record.spectrometers) {
+        if (!SqliteUtil::Execute(
+                QStringLiteral("INSERT INTO run_spectrometer (measure_id, serial, calibration) VALUES (?, ?, ?)"),
+                {measureId, spectrometer.serial, spectrometer.calibration}))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool MeasurementStore::saveBasicData(int collectionsCount, int delayTime, int integrationTime,
                                      double rotationAngle, double currentAngle, qint64 *measureId,
-                                     QString *error)
+                                     QString *error, const RunRecord *record)
 {
     qDebug() << "保存基本数据到数据库";
     // The id is read inside the write transaction: another program starting a run at the same
@@ -79,7 +97,8 @@ bool MeasurementStore::saveBasicData(int collectionsCount, int delayTime, int in
                 QStringLiteral("INSERT INTO measure (measure_id ,collections_count, delay_time, integration_time, "
                                "rotation_angle, current_angle) VALUES (?, ?, ?, ?, ?, ?)"),
                 {id, collectionsCount, delayTime, integrationTime, truncatedDegrees(rotationAngle),
-                 truncatedDegrees(currentAngle)});
+                 truncatedDegrees(currentAngle)})
+            && (!record || insertRunRecord(id, *record));
     saved = saved && SqliteUtil::commitTransaction();
     if (!saved && reason.isEmpty())
         reason = SqliteUtil::lastError();

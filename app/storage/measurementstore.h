@@ -39,6 +39,22 @@ struct AcquisitionRecord
     std::function<bool(qint64 spectrumId)> alsoStore;
 };
 
+// What is known of a run beyond its parameters, stored with its `measure` row in the same
+// transaction: what the operator said it measured, and each spectrometer's calibration state as
+// the run began.
+struct RunRecord
+{
+    struct SpectrometerState
+    {
+        QString serial;
+        QString calibration; // "已校准" or "未校准（<why>）"
+    };
+
+    QString sample; // empty: none given
+    QString note;
+    std::vector<SpectrometerState> spectrometers;
+};
+
 // The measurement database: one `measure` row per run, one `spectrometer` row per processed
 // acquisition (with its `acquisition` and `raw_spectrum` rows where the caller knows them).
 // Ids are MAX + 1 of their table.
@@ -47,9 +63,12 @@ class MeasurementStore
 public:
     // Writes the run row with the next free id, read and taken in one write transaction. The
     // angles are stored truncated toward zero (0.5 -> 0, -1.7 -> -1). measureId receives the id
-    // written; error the reason when it failed.
+    // written; error the reason when it failed. The run's record, when given, goes into the same
+    // transaction: a `run_note` row when a sample or a note was given, a `run_spectrometer` row
+    // per spectrometer.
     static bool saveBasicData(int collectionsCount, int delayTime, int integrationTime, double rotationAngle,
-                              double currentAngle, qint64 *measureId = nullptr, QString *error = nullptr);
+                              double currentAngle, qint64 *measureId = nullptr, QString *error = nullptr,
+                              const RunRecord *record = nullptr);
 
     // Writes one acquisition of the run measureId (measureIndex counts from 1 at every angle),
     // with its record when one is given, all in one transaction: every row of it is stored, or

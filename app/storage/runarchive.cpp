@@ -134,6 +134,8 @@ void RunArchive::readSchema()
     m_hasAcquisition = tables.contains(QStringLiteral("acquisition"));
     m_hasRaw = tables.contains(QStringLiteral("raw_spectrum"));
     m_hasPlasma = tables.contains(QStringLiteral("plasma"));
+    m_hasRunNotes = tables.contains(QStringLiteral("run_note"));
+    m_hasRunSpectrometers = tables.contains(QStringLiteral("run_spectrometer"));
     const QSqlRecord acquisition = QSqlDatabase::database(m_connection, false).record(QStringLiteral("acquisition"));
     m_hasSaturation = acquisition.contains(QStringLiteral("saturated_serials"));
     m_hasDarkState = acquisition.contains(QStringLiteral("dark_subtracted"));
@@ -255,6 +257,35 @@ std::optional<QVector<RunArchive::Run>> RunArchive::runs()
             runs.append(run);
         },
         m_error);
+
+    // A run id handed out twice (from before ids were taken in the write transaction) gives its
+    // note and states to each run row under it.
+    QHash<qlonglong, QVector<int>> rowsOfId;
+    for (int i = 0; i < runs.size(); ++i)
+        rowsOfId[runs[i].measureId].append(i);
+    const auto eachRunOf = [&runs, &rowsOfId](qlonglong measureId, const std::function<void(Run &)> &apply) {
+        for (const int i : rowsOfId.value(measureId))
+            apply(runs[i]);
+    };
+    if (ok && m_hasRunNotes)
+        ok = forEachRow(
+            db, QStringLiteral("SELECT measure_id, sample, note FROM run_note"), {},
+            [&](const QSqlQuery &q) {
+                eachRunOf(q.value(0).toLongLong(), [&q](Run &run) {
+                    run.sample = q.value(1).toString();
+                    run.note = q.value(2).toString();
+                });
+            },
+            m_error);
+    if (ok && m_hasRunSpectrometers)
+        ok = forEachRow(
+            db, QStringLiteral("SELECT measure_id, serial, calibration FROM run_spectrometer ORDER BY rowid"), {},
+            [&](const QSqlQuery &q) {
+                eachRunOf(q.value(0).toLongLong(), [&q](Run &run) {
+                    run.calibrations.append({q.value(1).toString(), q.value(2).toString()});
+                });
+            },
+            m_error);
 
     QHash<RecordKey, Record> records;
     if (ok && m_hasAcquisition)

@@ -36,6 +36,11 @@ public:
         int angleCount = 0; // groups of acquisitions, one per angle
         QVector<double> angles; // the recorded angles in sweep order; empty when none is recorded
         int acquisitionCount = 0;
+        QString sample; // as the operator gave them; empty when none was given or recorded
+        QString note;
+        // Each spectrometer's calibration state as the run began ("已校准" or "未校准（<why>）"),
+        // in detection order; empty for a run stored before it was recorded.
+        QVector<QPair<QString, QString>> calibrations; // serial, state
     };
 
     struct Acquisition
@@ -119,6 +124,8 @@ private:
     bool m_hasAcquisition = false;
     bool m_hasRaw = false;
     bool m_hasPlasma = false;
+    bool m_hasRunNotes = false;
+    bool m_hasRunSpectrometers = false;
     bool m_hasSaturation = false; // columns of `acquisition` that older files lack
     bool m_hasDarkState = false;
 };

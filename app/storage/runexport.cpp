@@ -12,6 +12,8 @@
 #include <QLocale>
 #include <QSaveFile>
 
+#include <optional>
+
 #ifndef ORADEL_VERSION
 #define ORADEL_VERSION "unknown"
 #endif
@@ -147,6 +149,11 @@ RunExport::Result RunExport::writeRun(RunArchive &archive, const RunArchive::Run
         return static_cast<int>(spectrometers.size());
     };
 
+    // The spectrometers the run began with come first, in detection order, so that those which
+    // never delivered are listed too.
+    for (const auto &[serial, calibration] : run.calibrations)
+        spectrometerNumber(serial);
+
     QJsonArray acquisitionList;
     int done = 0;
     for (const RunArchive::Acquisition &acquisition : *acquisitions) {
@@ -215,11 +222,17 @@ RunExport::Result RunExport::writeRun(RunArchive &archive, const RunArchive::Run
         angles.append(angle);
     QJsonArray spectrometerList;
     for (const SpectrometerSeen &seen : spectrometers) {
-        // Whether a spectrometer's calibration table was applied is not recorded in the database.
+        // A run stored before the calibration states were recorded claims nothing either way.
+        std::optional<QString> calibration;
+        for (const auto &[serial, state] : run.calibrations)
+            if (serial == seen.serial)
+                calibration = state;
         spectrometerList.append(QJsonObject{
             {QStringLiteral("serial"), seen.serial},
             {QStringLiteral("pixels"), seen.pixels ? QJsonValue(*seen.pixels) : QJsonValue(QJsonValue::Null)},
-            {QStringLiteral("calibrated"), QJsonValue(QJsonValue::Null)},
+            {QStringLiteral("calibrated"), calibration ? QJsonValue(*calibration == QStringLiteral("已校准"))
+                                                       : QJsonValue(QJsonValue::Null)},
+            {QStringLiteral("calibration_state"), calibration ? QJsonValue(*calibration) : QJsonValue(QJsonValue::Null)},
         });
     }
     const QJsonObject document{
@@ -240,6 +253,8 @@ RunExport::Result RunExport::writeRun(RunArchive &archive, const RunArchive::Run
              {QStringLiteral("angle_count"), run.angleCount},
              {QStringLiteral("angles"), angles},
              {QStringLiteral("acquisition_count"), static_cast<int>(acquisitions->size())},
+             {QStringLiteral("sample"), optionalText(run.sample)},
+             {QStringLiteral("note"), optionalText(run.note)},
          }},
         {QStringLiteral("spectrometers"), spectrometerList},
         {QStringLiteral("acquisitions"), acquisitionList},

@@ -47,6 +47,11 @@ const char *const MEASUREMENT_SCHEMA[] = {
     "CREATE INDEX IF NOT EXISTS acquisition_spectrometer_id ON acquisition (spectrometer_id)",
     "CREATE INDEX IF NOT EXISTS acquisition_measure_id ON acquisition (measure_id)",
     "CREATE INDEX IF NOT EXISTS raw_spectrum_spectrometer_id ON raw_spectrum (spectrometer_id)",
+    // Beside the run rows, keyed by their measure_id: the sample and note the operator gave,
+    // and each spectrometer's calibration state as the run began.
+    "CREATE TABLE IF NOT EXISTS run_note (measure_id INTEGER PRIMARY KEY, sample TEXT, note TEXT)",
+    "CREATE TABLE IF NOT EXISTS run_spectrometer (measure_id INTEGER, serial TEXT, calibration TEXT)",
+    "CREATE INDEX IF NOT EXISTS run_spectrometer_measure_id ON run_spectrometer (measure_id)",
 };
 
 // Columns that came after their table: a file written before them gains them when it is opened,

@@ -59,13 +59,33 @@ void DarkBackground::complete(const QStringList &failures)
         m_progress->deleteLater();
     }
     if (failures.isEmpty()) {
+        m_activeSince = QDateTime::currentDateTime();
+        emit stateChanged();
         qDebug() << "暗背景采集完成，已启用暗背景扣除";
         QMessageBox::information(m_window, "提示", "暗背景采集完成，已启用暗背景扣除", QMessageBox::Ok);
     } else {
         qDebug().noquote() << "暗背景采集失败：" << failures.join("; ");
+        // The devices that did take theirs would subtract it from their part only.
+        clear();
         QMessageBox::warning(m_window, "警告", "暗背景采集失败：\n" + failures.join("\n"), QMessageBox::Ok);
     }
     emit finished(failures);
+}
+
+QStringList DarkBackground::clear()
+{
+    if (m_running || !m_manager)
+        return {};
+    const QStringList failures = m_manager->ClearDarkSpectrum();
+    if (failures.isEmpty())
+        qDebug() << "已清除暗背景，暗背景扣除已停用";
+    else
+        qDebug().noquote() << "清除暗背景失败：" << failures.join("; ");
+    // A device that did not take the order is not known to subtract either way; what the record
+    // says is what every other device does.
+    m_activeSince.reset();
+    emit stateChanged();
+    return failures;
 }
 
 } // namespace oradel::window

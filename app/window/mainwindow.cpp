@@ -29,7 +29,9 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFormLayout>
 #include <QGestureEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPinchGesture>
@@ -40,6 +42,7 @@
 #include <QLineEdit>
 #include <QTextStream>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <qwt_plot.h>
 
@@ -106,6 +109,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent), m_ui(new Ui_MainWindo
     connect(m_darkBackground, &DarkBackground::finished, this, [this] { onRunStateChanged(m_run->state()); });
     connect(this, &MainWindow::MeasureFinished, this, &MainWindow::doGetcutedSpectrumLst);
     connectProbeTube();
+    setupRunRecordFields();
     setupRunControl();
     setupScreenLayout();
 
@@ -676,6 +680,11 @@ void MainWindow::saveBasicDataToDatabase()
     parameters.maxElevation = m_maxElevation;
     parameters.maxAngleDepression = m_maxAngleDepression;
     parameters.angleBeforeRun = m_currentAngle;
+    parameters.sample = m_sampleField->text().trimmed();
+    parameters.note = m_noteField->text().trimmed();
+    for (const Spectrometer *device : m_deviceList)
+        parameters.spectrometers.emplace_back(QString::fromStdString(device->m_strSerialNumber),
+                                              QString::fromStdString(device->calibrationState()));
     m_run->start(parameters);
 }
 
@@ -683,6 +692,7 @@ void MainWindow::saveSpectraToDatabase()
 {
     AcquisitionRecord record = m_acquisition.record(m_run->targetPosition(), m_run->parameters().integrationTime,
                                                     m_rawSpectraBox->isChecked());
+    record.darkSubtracted = m_darkBackground->activeSince().has_value();
     // The plasma rows waiting now ride along in this acquisition's transaction: one disk sync
     // for both.
     const int riding = m_plasmaRows.attachTo(record);
@@ -756,6 +766,77 @@ void MainWindow::onDarkBackgroundClicked()
     // The integration time in the field now, as the next acquisition would use it.
     if (m_darkBackground->start(m_ui->sb_duration_integral->value()))
         m_analysisPanel->darkButton()->setEnabled(false);
+}
+
+void MainWindow::onClearDarkBackgroundClicked()
+{
+    qDebug() << "清除暗背景按钮触发";
+    if (m_run->running() || m_darkBackground->isRunning())
+        return;
+    const QStringList failures = m_darkBackground->clear();
+    if (!failures.isEmpty())
+        showWarning(QStringLiteral("清除暗背景失败：\n") + failures.join(QLatin1Char('\n')));
+}
+
+void MainWindow::showDarkBackgroundState()
+{
+    const std::optional<QDateTime> since = m_darkBackground->activeSince();
+    m_darkStateLabel->setText(since ? QStringLiteral("暗背景：已扣除（%1 采集）").arg(since->toString(QStringLiteral("HH:mm:ss")))
+                                    : QStringLiteral("暗背景：未扣除"));
+    m_darkStateLabel->setToolTip(
+        since ? QStringLiteral("每个光谱仪扣除 %1 采集的暗光谱").arg(since->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
+              : QString());
+    m_darkStateLabel->setStyleSheet(since ? QStringLiteral("font-size: 16px; color: #1d4ed8;")
+                                          : QStringLiteral("font-size: 16px;"));
+    if (m_run)
+        onRunStateChanged(m_run->state());
+}
+
+void MainWindow::setupRunRecordFields()
+{
+    auto *panel = static_cast<QVBoxLayout *>(m_analysisPanel->layout());
+
+    // What the run measures, said before it starts and stored with it.
+    auto *fields = new QWidget(m_analysisPanel);
+    fields->setObjectName(QStringLiteral("widget_run_note"));
+    auto *form = new QFormLayout(fields);
+    form->setContentsMargins(0, 0, 0, 0);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    const auto field = [fields](const char *name, const QString &placeholder) {
+        auto *edit = new QLineEdit(fields);
+        edit->setObjectName(QLatin1String(name));
+        edit->setPlaceholderText(placeholder);
+        edit->setMaxLength(200);
+        edit->setStyleSheet(QStringLiteral("font-size: 16px;"));
+        return edit;
+    };
+    const auto caption = [fields](const QString &text) {
+        auto *label = new QLabel(text, fields);
+        label->setStyleSheet(QStringLiteral("font-size: 16px;"));
+        return label;
+    };
+    m_sampleField = field("le_sample", QStringLiteral("可不填"));
+    m_noteField = field("le_note", QStringLiteral("可不填"));
+    form->addRow(caption(QStringLiteral("样品名称")), m_sampleField);
+    form->addRow(caption(QStringLiteral("备注")), m_noteField);
+    panel->insertWidget(0, fields);
+
+    // Whether the spectra now stored have a dark spectrum subtracted, and since when.
+    auto *dark = new QWidget(m_analysisPanel);
+    dark->setObjectName(QStringLiteral("widget_dark_background"));
+    auto *row = new QHBoxLayout(dark);
+    row->setContentsMargins(0, 0, 0, 0);
+    m_darkStateLabel = new QLabel(dark);
+    m_darkStateLabel->setObjectName(QStringLiteral("la_dark_background"));
+    m_clearDarkButton = new QPushButton(QStringLiteral("清除暗背景"), dark);
+    m_clearDarkButton->setObjectName(QStringLiteral("but_clear_dark_background"));
+    m_clearDarkButton->setStyleSheet(QStringLiteral("font-size: 16px;"));
+    row->addWidget(m_darkStateLabel, 1);
+    row->addWidget(m_clearDarkButton);
+    panel->insertWidget(panel->indexOf(m_analysisPanel->darkButton()) + 1, dark);
+    connect(m_clearDarkButton, &QPushButton::clicked, this, &MainWindow::onClearDarkBackgroundClicked);
+    connect(m_darkBackground, &DarkBackground::stateChanged, this, &MainWindow::showDarkBackgroundState);
+    showDarkBackgroundState();
 }
 
 void MainWindow::save_local_storage()
@@ -1036,13 +1117,16 @@ void MainWindow::onRunStateChanged(RunController::State state)
              m_ui->but_collections_number_sub, m_ui->le_rotation_angle, m_ui->le_max_elevation,
              m_ui->le_max_angle_depression, m_ui->but_angle_sub_1, m_ui->but_angle_add_1, m_ui->but_angle_sub_2,
              m_ui->but_angle_add_2, m_ui->but_angle_restoration, m_ui->but_export_data,
-             m_ui->but_start_measurement, m_historyButton, m_redetectButton, m_rawSpectraBox})
+             m_ui->but_start_measurement, m_historyButton, m_redetectButton, m_rawSpectraBox, m_sampleField,
+             m_noteField})
         control->setEnabled(!running);
     m_stopButton->setEnabled(running && state != RunController::State::Stopping);
     // The live view's own button ends it too; a run leaves it off.
     m_liveButton->setEnabled(!running || m_run->live());
     m_liveButton->setChecked(m_run->live());
     m_analysisPanel->darkButton()->setEnabled(!running && !m_darkBackground->isRunning());
+    m_clearDarkButton->setEnabled(!running && !m_darkBackground->isRunning()
+                                  && m_darkBackground->activeSince().has_value());
     if (!running && m_redetectPending && !m_darkBackground->isRunning()) {
         m_redetectPending = false;
         offerRedetection(true);

@@ -31,6 +31,7 @@ class QEvent;
 class QPinchGesture;
 class QTimer;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class Spectrometer;
 namespace oradel::storage {
@@ -165,6 +166,11 @@ private:
     oradel::window::Interval wavelengthAxisInterval() const;
     void applyWavelengthWindow(oradel::window::Interval window);
     void setupRunControl();
+    // The sample and note fields, and the dark background's state with its clear button, in the
+    // side panel: in view at every window size.
+    void setupRunRecordFields();
+    void showDarkBackgroundState();
+    void onClearDarkBackgroundClicked();
     void showRunProgress();
     // Every control that changes the run or the drive follows the run's state.
     void onRunStateChanged(oradel::run::RunController::State state);
@@ -238,6 +244,10 @@ private:
     QPushButton *m_liveButton = nullptr;
     QPushButton *m_saveImageButton = nullptr;
     QCheckBox *m_rawSpectraBox = nullptr;
+    QLineEdit *m_sampleField = nullptr;
+    QLineEdit *m_noteField = nullptr;
+    QLabel *m_darkStateLabel = nullptr;
+    QPushButton *m_clearDarkButton = nullptr;
     QPointer<oradel::window::RunBrowser> m_runBrowser;
     QLabel *m_progressLabel = nullptr;
     oradel::window::AnalysisPanel *m_analysisPanel = nullptr;

@@ -43,6 +43,7 @@ struct StoredRun
     double step = 1.0;
     double current = 0.0;
     QVector<StoredAcquisition> acquisitions;
+    oradel::storage::RunRecord record; // sample, note and calibration states
     qlonglong measureId = 0; // filled in when stored
 };
 
@@ -126,7 +127,8 @@ public:
         createRecordTables();
         qint64 measureId = -1;
         ASSERT_TRUE(
-            MeasurementStore::saveBasicData(run.collections, 0, run.integration, run.step, run.current, &measureId));
+            MeasurementStore::saveBasicData(run.collections, 0, run.integration, run.step, run.current, &measureId,
+                                            nullptr, &run.record));
         run.measureId = measureId;
         for (StoredAcquisition &acquisition : run.acquisitions) {
             qint64 spectrometerId = -1;
@@ -210,6 +212,12 @@ public:
             acquisition.darkSubtracted.emplace(taken++ >= 2);
         }
         run.acquisitions[2].saturatedSerials = QStringList{serials[0], serials[2]};
+        run.record.sample = QStringLiteral("铝合金 7075");
+        run.record.note = QStringLiteral("抛光后，第二次");
+        // The second spectrometer's file did not serve.
+        run.record.spectrometers = {{serials[0], QStringLiteral("已校准")},
+                                    {serials[1], QStringLiteral("未校准（波长不递增）")},
+                                    {serials[2], QStringLiteral("已校准")}};
         run.acquisitions[1].temperatureK = 12034.5;
         run.acquisitions[1].densityCm3 = 1.25e17;
         return run;

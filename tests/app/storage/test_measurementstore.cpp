@@ -245,6 +245,48 @@ TEST_F(MeasurementStoreTest, AcquisitionIsStoredWithItsRecordAndRawSpectraUnderT
     }
 }
 
+TEST_F(MeasurementStoreTest, ARunIsStoredWithItsSampleNoteAndCalibrationStatesOrNotAtAll)
+{
+    RunRecord record;
+    // Bound, never spliced into the statement: quotes and semicolons are text like any other.
+    record.sample = QStringLiteral("铝合金 7075'; DROP TABLE measure; --");
+    record.note = QStringLiteral("第二次，\"抛光后\"");
+    record.spectrometers = {{QStringLiteral("2411001"), QStringLiteral("已校准")},
+                            {QStringLiteral("SN-B2"), QStringLiteral("未校准（校准文件缺失）")}};
+    qint64 first = 0;
+    ASSERT_TRUE(MeasurementStore::saveBasicData(2, 0, 53, 1.0, 0.0, &first, nullptr, &record));
+    // Without a sample or a note the run has no note row; its spectrometers are still recorded.
+    RunRecord plain;
+    plain.spectrometers = {{QStringLiteral("2411001"), QStringLiteral("已校准")}};
+    qint64 second = 0;
+    ASSERT_TRUE(MeasurementStore::saveBasicData(2, 0, 53, 1.0, 0.0, &second, nullptr, &plain));
+    // A note alone is kept too.
+    RunRecord noteOnly;
+    noteOnly.note = QStringLiteral("只有备注");
+    qint64 third = 0;
+    ASSERT_TRUE(MeasurementStore::saveBasicData(2, 0, 53, 1.0, 0.0, &third, nullptr, &noteOnly));
+
+    EXPECT_EQ(inspectRows(QStringLiteral("SELECT measure_id, sample, note FROM run_note ORDER BY measure_id")),
+              (QVector<QVariantList>{{first, record.sample, record.note}, {third, QString(), noteOnly.note}}));
+    EXPECT_EQ(inspectRows(QStringLiteral("SELECT measure_id, serial, calibration FROM run_spectrometer ORDER BY rowid")),
+              (QVector<QVariantList>{{first, "2411001", QString::fromUtf8("已校准")},
+                                     {first, "SN-B2", QString::fromUtf8("未校准（校准文件缺失）")},
+                                     {second, "2411001", QString::fromUtf8("已校准")}}));
+
+    // A record that cannot be stored takes the run row with it: the run is refused whole.
+    inspectExec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON run_spectrometer "
+                               "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
+    closeInspectDb();
+    qint64 refused = -7;
+    QString error;
+    EXPECT_FALSE(MeasurementStore::saveBasicData(2, 0, 53, 1.0, 0.0, &refused, &error, &record));
+    EXPECT_EQ(refused, -7);
+    EXPECT_TRUE(error.contains(QStringLiteral("refused by the test"))) << error.toStdString();
+    EXPECT_EQ(inspectRows(QStringLiteral("SELECT COUNT(*), MAX(measure_id) FROM measure")),
+              (QVector<QVariantList>{{3, third}}));
+    EXPECT_EQ(inspectRows(QStringLiteral("SELECT COUNT(*) FROM run_note")), (QVector<QVariantList>{{2}}));
+}
+
 // A database another program (or a failing disk) will not let the store write.
 struct StorageFault
 {
@@ -399,6 +441,10 @@ TEST_F(MeasurementStoreTest, DatabaseFromBeforeGainsTheRecordTables)
               (QVector<QVariantList>{{10, 4}}));
     EXPECT_EQ(inspectRows(QStringLiteral("SELECT COUNT(*) FROM spectrometer WHERE spectrometer_id = 9")),
               (QVector<QVariantList>{{1}}));
+    // The run's own side tables are there for the next run.
+    EXPECT_EQ(inspectRows(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                                         "('run_note', 'run_spectrometer')")),
+              (QVector<QVariantList>{{2}}));
 }
 
 TEST_F(MeasurementStoreTest, AnAcquisitionTableFromBeforeGainsTheNewColumnsAndKeepsItsRows)

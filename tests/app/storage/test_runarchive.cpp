@@ -104,12 +104,21 @@ TEST_F(RunArchiveTest, ListsRunsAndReadsEveryStoredValueBack)
     EXPECT_EQ(r1.angleCount, 3);
     EXPECT_EQ(r1.angles, (QVector<double>{-1.0, 0.0, 1.0}));
     EXPECT_EQ(r1.acquisitionCount, 6);
+    EXPECT_EQ(r1.sample, first.record.sample);
+    EXPECT_EQ(r1.note, first.record.note);
+    EXPECT_EQ(r1.calibrations,
+              (QVector<QPair<QString, QString>>{{QStringLiteral("2411001"), QStringLiteral("已校准")},
+                                                {QStringLiteral("2411002"), QStringLiteral("未校准（波长不递增）")},
+                                                {QStringLiteral("2411003"), QStringLiteral("已校准")}}));
     const RunArchive::Run &r2 = runs->at(1);
     EXPECT_EQ(r2.measureId, second.measureId);
     EXPECT_EQ(r2.collectionsCount, 3);
     EXPECT_EQ(r2.currentAngle, 2);
     EXPECT_EQ(r2.angles, QVector<double>{2.5});
     EXPECT_EQ(r2.acquisitionCount, 3);
+    EXPECT_TRUE(r2.sample.isEmpty());
+    EXPECT_TRUE(r2.note.isEmpty());
+    EXPECT_TRUE(r2.calibrations.isEmpty());
 
     const auto acquisitions = archive.acquisitions(first.measureId);
     ASSERT_TRUE(acquisitions);
@@ -216,6 +225,7 @@ TEST_F(RunArchiveTest, DatabaseFromBeforeGroupsAcquisitionsByTheirRestartingNumb
     EXPECT_TRUE(last[QStringLiteral("saturated_serials")].isNull());
     EXPECT_TRUE(last[QStringLiteral("dark_subtracted")].isNull());
     EXPECT_TRUE(json[QStringLiteral("spectrometers")].toArray().isEmpty());
+    EXPECT_TRUE(json[QStringLiteral("run")].toObject()[QStringLiteral("sample")].isNull());
     EXPECT_EQ(readCsv(result.folder + QStringLiteral("/angle_003_acquisition_001.csv")).header,
               (QStringList{QStringLiteral("wavelength_nm"), QStringLiteral("intensity_counts")}));
 }
@@ -379,6 +389,8 @@ TEST_F(RunExportTest, ExportReadsBackToTheStoredValues)
     EXPECT_EQ(params[QStringLiteral("finished_at")].toString(), run.acquisitions.last().finishedAt);
     EXPECT_EQ(params[QStringLiteral("angles")].toArray(), (QJsonArray{-1.0, 0.0, 1.0}));
     EXPECT_EQ(params[QStringLiteral("acquisition_count")].toInt(), 6);
+    EXPECT_EQ(params[QStringLiteral("sample")].toString(), run.record.sample);
+    EXPECT_EQ(params[QStringLiteral("note")].toString(), run.record.note);
 
     const QJsonArray spectrometers = json[QStringLiteral("spectrometers")].toArray();
     ASSERT_EQ(spectrometers.size(), 3);
@@ -386,9 +398,9 @@ TEST_F(RunExportTest, ExportReadsBackToTheStoredValues)
         const QJsonObject device = spectrometers[s].toObject();
         EXPECT_EQ(device[QStringLiteral("serial")].toString(), run.acquisitions[0].serials[s]);
         EXPECT_EQ(device[QStringLiteral("pixels")].toInt(), 16);
-        // Not recorded in the database, so not claimed either way.
-        EXPECT_TRUE(device.contains(QStringLiteral("calibrated")));
-        EXPECT_TRUE(device[QStringLiteral("calibrated")].isNull());
+        // As the run began with it.
+        EXPECT_EQ(device[QStringLiteral("calibrated")], QJsonValue(s != 1));
+        EXPECT_EQ(device[QStringLiteral("calibration_state")].toString(), run.record.spectrometers[s].calibration);
     }
 
     const QJsonArray acquisitions = json[QStringLiteral("acquisitions")].toArray();

@@ -395,4 +395,54 @@ TEST_F(WindowAnalysis, DarkButtonTakesDarkSpectraSwitchesSubtractionOnAndIsOffDu
     EXPECT_FALSE(darkButton()->isEnabled());
 }
 
+TEST_F(WindowAnalysis, TheDarkBackgroundIsShownRecordedWithEachAcquisitionAndCanBeCleared)
+{
+    openWindow(oradel::sim::standardChannelConfigs(2));
+    auto *state = child<QLabel>(*window, "la_dark_background");
+    auto *clear = child<QPushButton>(*window, "but_clear_dark_background");
+    EXPECT_EQ(state->text(), QString::fromUtf8("暗背景：未扣除"));
+    EXPECT_FALSE(clear->isEnabled());
+    ASSERT_NO_FATAL_FAILURE(acquireOnce());
+
+    const QTime before = QTime::currentTime();
+    QTest::mouseClick(darkButton(), Qt::LeftButton);
+    ASSERT_TRUE(answerer->waitForBoxes(2, 30000));
+    answerer->clear();
+    // Active, with the time it was taken.
+    const QRegularExpressionMatch shown =
+        QRegularExpression(QString::fromUtf8("^暗背景：已扣除（(\\d\\d:\\d\\d:\\d\\d) 采集）$")).match(state->text());
+    ASSERT_TRUE(shown.hasMatch()) << state->text().toStdString();
+    const QTime taken = QTime::fromString(shown.captured(1), QStringLiteral("HH:mm:ss"));
+    EXPECT_GE(taken.msecsSinceStartOfDay() / 1000, before.msecsSinceStartOfDay() / 1000);
+    EXPECT_LE(taken.msecsSinceStartOfDay(), QTime::currentTime().msecsSinceStartOfDay());
+    EXPECT_TRUE(clear->isEnabled());
+    ASSERT_NO_FATAL_FAILURE(acquireOnce());
+
+    // Cleared: the devices stop subtracting and the next acquisition is recorded so.
+    QTest::mouseClick(clear, Qt::LeftButton);
+    EXPECT_TRUE(answerer->boxes().isEmpty());
+    EXPECT_EQ(state->text(), QString::fromUtf8("暗背景：未扣除"));
+    EXPECT_FALSE(clear->isEnabled());
+    for (const auto &model : models) {
+        EXPECT_FALSE(model->settings().subtractDark) << model->config().serial;
+        EXPECT_EQ(model->commandsWithCode(0x110E).back().parameter(), 0u);
+    }
+    ASSERT_NO_FATAL_FAILURE(acquireOnce());
+
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "dark-reader");
+    db.setDatabaseName(workdir.path() + "/SQL/1208_02_duvadar.db");
+    ASSERT_TRUE(db.open());
+    {
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec("SELECT dark_subtracted FROM acquisition ORDER BY spectrometer_id"));
+        QList<int> stored;
+        while (q.next())
+            stored << q.value(0).toInt();
+        EXPECT_EQ(stored, QList<int>({0, 1, 0}));
+    }
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase("dark-reader");
+}
+
 } // namespace

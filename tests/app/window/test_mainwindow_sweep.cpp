@@ -3,11 +3,15 @@
 // every box answered by the helper.
 #include "drive_standin.h"
 #include "mainwindow.h"
+#include "runarchive.h"
+#include "runexport.h"
 #include "messagebox_answerer.h"
 #include "test_mainwindow_support.h"
 #include "usb_rig.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -255,6 +259,62 @@ TEST_F(WindowRun, EachAnglesCsvFileCarriesThatAngle)
         angles << QString::fromLatin1(angle);
     }
     EXPECT_EQ(angles, QStringList({"0", "1", "2"}));
+}
+
+TEST_F(WindowRun, TheSampleAndNoteAreLockedDuringTheRunStoredWithItAndShownInTheEndBox)
+{
+    addDevices(oradel::sim::standardChannelConfigs(2));
+    openHomedWindow();
+    auto *sample = child<QLineEdit>(*window, "le_sample");
+    auto *note = child<QLineEdit>(*window, "le_note");
+    // Typed as an input method delivers Chinese text: QTest's key clicks take Latin-1 only.
+    sample->insert(QString::fromUtf8(" 铝合金 7075 "));
+    note->insert(QString::fromUtf8("抛光后"));
+    setRunParameters(*window, 500, "2", "0", "0°", "0°");
+    bool lockedWhileRunning = false;
+    QObject::connect(window->runController(), &RunController::acquisitionStarted, window.get(), [&] {
+        lockedWhileRunning = !sample->isEnabled() && !note->isEnabled();
+    });
+    startAndWaitForTheEnd();
+    EXPECT_TRUE(lockedWhileRunning);
+    EXPECT_TRUE(sample->isEnabled() && note->isEnabled());
+
+    // The usual three lines, then what the operator gave (trimmed).
+    ASSERT_EQ(answerer->boxes().size(), 1);
+    const QStringList lines = answerer->boxes().first().text.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 4) << answerer->boxes().first().text.toStdString();
+    EXPECT_EQ(lines[0], QString::fromUtf8("所有转动测量完成"));
+    EXPECT_EQ(lines[3], QString::fromUtf8("样品名称：铝合金 7075，备注：抛光后"));
+
+    // Stored with the run, with each spectrometer's calibration state as the status shows it.
+    oradel::storage::RunArchive archive(workdir.path() + "/SQL/1208_02_duvadar.db");
+    const auto runs = archive.runs();
+    ASSERT_TRUE(runs) << archive.errorText().toStdString();
+    ASSERT_EQ(runs->size(), 1);
+    EXPECT_EQ(runs->first().sample, QString::fromUtf8("铝合金 7075"));
+    EXPECT_EQ(runs->first().note, QString::fromUtf8("抛光后"));
+    QStringList states;
+    for (const auto &[serial, calibration] : runs->first().calibrations)
+        states << serial + QString::fromUtf8("：") + calibration;
+    EXPECT_EQ(states.size(), 2);
+    EXPECT_EQ(states.join('\n'), child<QLabel>(*window, "la_spectrometer")->toolTip());
+
+    // And in the run's export.
+    const oradel::storage::RunExport::Result exported =
+        oradel::storage::RunExport::writeRun(archive, runs->first(), workdir.path());
+    ASSERT_EQ(exported.outcome, oradel::storage::RunExport::Outcome::Done) << exported.error.toStdString();
+    QFile json(exported.folder + "/run.json");
+    ASSERT_TRUE(json.open(QIODevice::ReadOnly));
+    const QJsonObject run = QJsonDocument::fromJson(json.readAll()).object()["run"].toObject();
+    EXPECT_EQ(run["sample"].toString(), QString::fromUtf8("铝合金 7075"));
+    EXPECT_EQ(run["note"].toString(), QString::fromUtf8("抛光后"));
+
+    // Without them the box keeps its three lines.
+    answerer->clear();
+    sample->clear();
+    note->clear();
+    startAndWaitForTheEnd();
+    EXPECT_EQ(answerer->boxes().first().text.split(QLatin1Char('\n')).size(), 3);
 }
 
 // A step that does not divide the range: the last move is shortened to stop on the limit.
