@@ -923,7 +923,8 @@ void MainWindow::setupScreenLayout()
     parts.plotHost = m_ui->verticalLayoutWidget;
     parts.sidePanel = m_analysisPanel;
     parts.progressLabel = m_progressLabel;
-    parts.stripButtons = {m_saveImageButton, m_liveButton, m_redetectButton};
+    parts.stripButtons = {m_liveButton, m_redetectButton};
+    parts.statusButtons = {m_saveImageButton};
     m_layout = new WindowLayout(this, parts);
     connect(m_plot, &SpectrumPlot::cursorTextChanged, m_layout->cursorLabel(), &QLabel::setText);
 }
@@ -1047,10 +1048,11 @@ void MainWindow::setupRunControl()
             m_run->changeLiveIntegrationTime(value);
     });
 
-    m_saveImageButton = new QPushButton(QStringLiteral("保存图像"), m_ui->widget);
+    // Below the plot, at the end of its status strip: the top strip has no room for a third
+    // button on a 1280 pixel screen.
+    m_saveImageButton = new QPushButton(QStringLiteral("保存图像"), this);
     m_saveImageButton->setObjectName(QStringLiteral("but_save_image"));
-    m_saveImageButton->setGeometry(1140, 8, 140, 35);
-    m_saveImageButton->setStyleSheet(QStringLiteral("font: 20px;"));
+    m_saveImageButton->setStyleSheet(QStringLiteral("font: 16px; padding: 2px 12px;"));
     m_saveImageButton->setToolTip(QStringLiteral("将光谱图保存为 PNG、SVG 或 PDF 文件"));
     connect(m_saveImageButton, &QPushButton::clicked, this, &MainWindow::saveImage);
 

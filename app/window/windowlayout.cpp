@@ -86,6 +86,8 @@ WindowLayout::WindowLayout(QWidget *window, const Parts &parts) : QObject(window
     m_warningLabel->installEventFilter(this);
     statusLayout->addWidget(m_cursorLabel);
     statusLayout->addWidget(m_warningLabel, 1);
+    for (QWidget *button : parts.statusButtons)
+        statusLayout->addWidget(button);
 
     m_pageScroller->setWidget(m_page);
     auto *layout = new QVBoxLayout(window);

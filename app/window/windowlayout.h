@@ -39,6 +39,7 @@ public:
         QWidget *sidePanel = nullptr;        // at the right of the plot, inside the plot area
         QLabel *progressLabel = nullptr;     // on the top strip, from the form's x to its end
         QList<QWidget *> stripButtons;       // on the top strip, right of the progress, in order
+        QList<QWidget *> statusButtons;      // at the right end of the status strip, in order
     };
 
     static constexpr int kFormWidth = 1920;

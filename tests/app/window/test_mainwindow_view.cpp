@@ -167,9 +167,14 @@ TEST_F(WindowView, EveryControlIsReachableAndThePlotTakesTheSpaceAtSmallAndLarge
         EXPECT_EQ(page->horizontalScrollBar()->maximum(), 0);
         EXPECT_EQ(page->verticalScrollBar()->maximum(), 0);
         EXPECT_EQ(child<QScrollArea>(*window, "sa_worktop")->verticalScrollBar()->maximum(), 0);
-        // Where the panel shrinks to fit, its type shrinks with it: every text still fits its box.
+        // Where the panel shrinks to fit, its type shrinks with it: every text still fits its box,
+        // as do the texts of the buttons outside it.
         QWidget *panel = child<QWidget>(*window, "widget_worktop");
-        for (QWidget *w : panel->findChildren<QWidget *>()) {
+        QList<QWidget *> texts = panel->findChildren<QWidget *>();
+        for (QPushButton *b : window->findChildren<QPushButton *>())
+            if (!panel->isAncestorOf(b))
+                texts << b;
+        for (QWidget *w : texts) {
             QString text;
             if (auto *b = qobject_cast<QAbstractButton *>(w))
                 text = b->text();
