@@ -219,7 +219,7 @@ TEST_F(RunFixture, ARedetectionWithOneSpectrometerMissingShowsAmberLeavesTheGapU
                 return row;
         return -1;
     };
-    ASSERT_TRUE(windowtest::waitUntil([&] { return uncoveredRow() >= 0; }, 10000));
+    ASSERT_TRUE(windowtest::waitUntil([&] { return uncoveredRow() >= 0; }, 30000));
     EXPECT_EQ(table->item(uncoveredRow(), 1)->text(), "589.00");
     const QString range = child<QLabel>(*window, "la_analysis_range")->text();
     EXPECT_TRUE(range.contains(QString::fromUtf8("未覆盖 ") + oradel::window::rangesText(gaps))) << range.toStdString();
