@@ -51,11 +51,11 @@ TEST(StelvoProtocolBatch, HandsOverExactlyTheBatchWhenTheDeviceStoredMore)
     StreamCapture capture;
     // The driver waits for START's reply while the extra spectra go in: on a loaded machine the
     // ten acquisitions could otherwise be read before the test stores the two more.
-model.holdReply(cmd::START);
+    model.holdReply(cmd::START);
     cp.pool.startBatchMeasurement(&cp.callback, 100000, 10, 1, 0); // 10 acquisitions of 100 ms
     ASSERT_TRUE(model.waitForCommand(cmd::START, 1, WAIT_LIMIT));
     model.storeSpectra(2); // two more than asked for, read with the others
-model.releaseHeldReply();
+    model.releaseHeldReply();
     ASSERT_TRUE(cp.callback.waitFor([](const Recorded &r) { return r.batches.size() == 1; }));
     cp.pool.stopMeasurement();
 
