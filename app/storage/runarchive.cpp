@@ -341,21 +341,52 @@ std::optional<QVector<RunArchive::Acquisition>> RunArchive::acquisitions(qlonglo
                              m_hasDarkState, records, m_error);
 
     // Plasma values belong to a spectrum row by its id and acquisition number.
-    struct Plasma
-    {
-        std::optional<double> temperatureK;
-        std::optional<double> densityCm3;
-    };
-    QHash<QPair<qlonglong, int>, Plasma> plasma;
+    // The plasma table gained columns over time: those an older file lacks read as NULL.
+    QHash<QPair<qlonglong, int>, Acquisition> plasma;
     if (ok && m_hasPlasma) {
+        const QSqlRecord columns = db.record(QStringLiteral("plasma"));
+        QStringList selected{QStringLiteral("spectrometer_id"), QStringLiteral("measure_index")};
+        for (const char *name : {"electron_temperature", "electron_density", "temperature_error",
+                                 "electron_density_error", "temperature_lines", "temperature_elements",
+                                 "temperature_flags", "density_flags", "mcwhirter_met"})
+            selected << (columns.contains(QLatin1String(name)) ? QLatin1String(name) : QLatin1String("NULL"));
         ok = forEachRow(
             db,
-            QStringLiteral("SELECT spectrometer_id, measure_index, electron_temperature, electron_density "
-                           "FROM plasma WHERE measure_id = ?"),
+            QStringLiteral("SELECT %1 FROM plasma WHERE measure_id = ?").arg(selected.join(QStringLiteral(", "))),
             {measureId},
             [&plasma](const QSqlQuery &q) {
-                plasma.insert({q.value(0).toLongLong(), q.value(1).toInt()},
-                              {optionalDouble(q.value(2)), optionalDouble(q.value(3))});
+                Acquisition &values = plasma[{q.value(0).toLongLong(), q.value(1).toInt()}];
+                values.temperatureK = optionalDouble(q.value(2));
+                values.electronDensityCm3 = optionalDouble(q.value(3));
+                values.temperatureErrorK = optionalDouble(q.value(4));
+                values.electronDensityErrorCm3 = optionalDouble(q.value(5));
+                if (!q.value(6).isNull())
+                    values.temperatureLines = q.value(6).toInt();
+                values.temperatureElements = q.value(7).toString();
+                if (!q.value(8).isNull())
+                    values.temperatureFlags = q.value(8).toUInt();
+                if (!q.value(9).isNull())
+                    values.densityFlags = q.value(9).toUInt();
+                if (!q.value(10).isNull())
+                    values.mcWhirterMet = q.value(10).toInt() != 0;
+            },
+            m_error);
+    }
+    if (ok && db.tables().contains(QStringLiteral("composition"))) {
+        const bool lineCounts = db.record(QStringLiteral("composition")).contains(QStringLiteral("line_count"));
+        ok = forEachRow(
+            db,
+            QStringLiteral("SELECT spectrometer_id, measure_index, element, mass_fraction, %1 FROM composition "
+                           "WHERE measure_id = ? ORDER BY mass_fraction DESC, element")
+                .arg(lineCounts ? QStringLiteral("line_count") : QStringLiteral("NULL")),
+            {measureId},
+            [&plasma](const QSqlQuery &q) {
+                Acquisition::Fraction fraction;
+                fraction.element = q.value(2).toString();
+                fraction.massFraction = q.value(3).toDouble();
+                if (!q.value(4).isNull())
+                    fraction.lineCount = q.value(4).toInt();
+                plasma[{q.value(0).toLongLong(), q.value(1).toInt()}].composition.append(fraction);
             },
             m_error);
     }
@@ -390,7 +421,15 @@ std::optional<QVector<RunArchive::Acquisition>> RunArchive::acquisitions(qlonglo
                 const auto values = plasma.constFind({acquisition.spectrometerId, acquisition.measureIndex});
                 if (values != plasma.constEnd()) {
                     acquisition.temperatureK = values->temperatureK;
-                    acquisition.electronDensityCm3 = values->densityCm3;
+                    acquisition.electronDensityCm3 = values->electronDensityCm3;
+                    acquisition.temperatureErrorK = values->temperatureErrorK;
+                    acquisition.electronDensityErrorCm3 = values->electronDensityErrorCm3;
+                    acquisition.temperatureLines = values->temperatureLines;
+                    acquisition.temperatureElements = values->temperatureElements;
+                    acquisition.temperatureFlags = values->temperatureFlags;
+                    acquisition.densityFlags = values->densityFlags;
+                    acquisition.mcWhirterMet = values->mcWhirterMet;
+                    acquisition.composition = values->composition;
                 }
                 groups.next(acquisition.measureIndex, acquisition.angle);
                 acquisition.angleNumber = groups.number();

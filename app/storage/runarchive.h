@@ -64,6 +64,21 @@ public:
         std::optional<bool> darkSubtracted; // a dark spectrum was subtracted; unknown as above
         std::optional<double> temperatureK; // from the plasma table, when it holds a value
         std::optional<double> electronDensityCm3;
+        // What else the analysis stored with them; unknown where the file predates it.
+        std::optional<double> temperatureErrorK;
+        std::optional<double> electronDensityErrorCm3;
+        std::optional<int> temperatureLines;
+        QString temperatureElements;
+        std::optional<unsigned> temperatureFlags; // the checks that failed; 0: vouched for
+        std::optional<unsigned> densityFlags;
+        std::optional<bool> mcWhirterMet;
+        struct Fraction
+        {
+            QString element;
+            double massFraction = 0.0; // of 1
+            std::optional<int> lineCount;
+        };
+        QVector<Fraction> composition; // as stored, largest first
     };
 
     // What the analysis stored of one acquisition beside its temperature and density.

@@ -12,6 +12,7 @@
 #include <QLocale>
 #include <QSaveFile>
 
+#include <iterator>
 #include <optional>
 
 #ifndef ORADEL_VERSION
@@ -69,6 +70,67 @@ QByteArray acquisitionCsv(const RunArchive::Spectrum &combined,
         text += QLatin1Char('\n');
     }
     return text.toUtf8();
+}
+
+// The checks behind a plasma value, by their bit in the stored flags (the analysis' value flags).
+const char *const VALUE_FLAG_NAMES[] = {"mcwhirter_not_met", "large_uncertainty", "assumed_density",
+                                        "small_energy_span"};
+
+QJsonValue flagNames(const std::optional<unsigned> &flags)
+{
+    if (!flags)
+        return QJsonValue(QJsonValue::Null);
+    QJsonArray names;
+    for (unsigned bit = 0; bit < 32; ++bit) {
+        if (!(*flags & (1u << bit)))
+            continue;
+        names.append(bit < std::size(VALUE_FLAG_NAMES) ? QString::fromLatin1(VALUE_FLAG_NAMES[bit])
+                                                        : QStringLiteral("flag_%1").arg(bit));
+    }
+    return names;
+}
+
+template <typename T>
+QJsonValue optionalValue(const std::optional<T> &value)
+{
+    return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
+}
+
+// The unit of every number in run.json, by its key (keys that already end in their unit too).
+QJsonObject unitsOfKeys()
+{
+    return QJsonObject{
+        {QStringLiteral("measure_id"), QStringLiteral("1")},
+        {QStringLiteral("collections_count"), QStringLiteral("acquisitions per angle")},
+        {QStringLiteral("delay_time"), QStringLiteral("as stored; no control sets it")},
+        {QStringLiteral("integration_time"), QStringLiteral("µs")},
+        {QStringLiteral("integration_time_us"), QStringLiteral("µs")},
+        {QStringLiteral("rotation_angle"), QStringLiteral("° (whole degrees, truncated)")},
+        {QStringLiteral("current_angle"), QStringLiteral("° (whole degrees, truncated)")},
+        {QStringLiteral("angles"), QStringLiteral("°")},
+        {QStringLiteral("angle"), QStringLiteral("°")},
+        {QStringLiteral("angle_deg"), QStringLiteral("°")},
+        {QStringLiteral("angle_count"), QStringLiteral("1")},
+        {QStringLiteral("acquisition_count"), QStringLiteral("1")},
+        {QStringLiteral("position"), QStringLiteral("drive position (0.1° steps, 150 = 0°)")},
+        {QStringLiteral("spectrometer_id"), QStringLiteral("1")},
+        {QStringLiteral("measure_index"), QStringLiteral("1")},
+        {QStringLiteral("angle_number"), QStringLiteral("1")},
+        {QStringLiteral("number_at_angle"), QStringLiteral("1")},
+        {QStringLiteral("points"), QStringLiteral("1")},
+        {QStringLiteral("pixels"), QStringLiteral("1")},
+        {QStringLiteral("electron_temperature_k"), QStringLiteral("K")},
+        {QStringLiteral("electron_temperature_error_k"), QStringLiteral("K (one standard deviation)")},
+        {QStringLiteral("electron_density_cm3"), QStringLiteral("cm⁻³")},
+        {QStringLiteral("electron_density_error_cm3"), QStringLiteral("cm⁻³ (one standard deviation)")},
+        {QStringLiteral("temperature_line_count"), QStringLiteral("1")},
+        {QStringLiteral("temperature_flags"), QStringLiteral("bit set")},
+        {QStringLiteral("density_flags"), QStringLiteral("bit set")},
+        {QStringLiteral("mass_fraction"), QStringLiteral("1 (fraction of the total mass)")},
+        {QStringLiteral("line_count"), QStringLiteral("1")},
+        {QStringLiteral("wavelength_nm"), QStringLiteral("nm")},
+        {QStringLiteral("intensity_counts"), QStringLiteral("counts")},
+    };
 }
 
 struct SpectrometerSeen
@@ -181,6 +243,14 @@ RunExport::Result RunExport::writeRun(RunArchive &archive, const RunArchive::Run
             });
         }
 
+        QJsonArray composition;
+        for (const RunArchive::Acquisition::Fraction &fraction : acquisition.composition)
+            composition.append(QJsonObject{
+                {QStringLiteral("element"), fraction.element},
+                {QStringLiteral("mass_fraction"), fraction.massFraction},
+                {QStringLiteral("line_count"), optionalValue(fraction.lineCount)},
+            });
+
         const QString file = csvFileName(acquisition.angleNumber, acquisition.numberAtAngle);
         if (!writeText(folder.filePath(file), acquisitionCsv(*combined, numbered), result.error))
             return abandon(Outcome::Failed);
@@ -210,6 +280,22 @@ RunExport::Result RunExport::writeRun(RunArchive &archive, const RunArchive::Run
             {QStringLiteral("raw_spectra"), rawList},
             {QStringLiteral("electron_temperature_k"), optionalNumber(acquisition.temperatureK)},
             {QStringLiteral("electron_density_cm3"), optionalNumber(acquisition.electronDensityCm3)},
+            {QStringLiteral("angle_deg"), optionalNumber(acquisition.angle)},
+            {QStringLiteral("integration_time_us"), optionalValue(acquisition.integrationTime)},
+            {QStringLiteral("electron_temperature_error_k"), optionalNumber(acquisition.temperatureErrorK)},
+            {QStringLiteral("electron_density_error_cm3"), optionalNumber(acquisition.electronDensityErrorCm3)},
+            {QStringLiteral("temperature_line_count"), optionalValue(acquisition.temperatureLines)},
+            {QStringLiteral("temperature_elements"), optionalText(acquisition.temperatureElements)},
+            {QStringLiteral("temperature_flags"), optionalValue(acquisition.temperatureFlags
+                                                                     ? std::optional<qint64>(*acquisition.temperatureFlags)
+                                                                     : std::nullopt)},
+            {QStringLiteral("temperature_flag_names"), flagNames(acquisition.temperatureFlags)},
+            {QStringLiteral("density_flags"), optionalValue(acquisition.densityFlags
+                                                                 ? std::optional<qint64>(*acquisition.densityFlags)
+                                                                 : std::nullopt)},
+            {QStringLiteral("density_flag_names"), flagNames(acquisition.densityFlags)},
+            {QStringLiteral("mcwhirter_met"), optionalValue(acquisition.mcWhirterMet)},
+            {QStringLiteral("composition"), composition},
         });
 
         ++done;
@@ -258,6 +344,7 @@ RunExport::Result RunExport::writeRun(RunArchive &archive, const RunArchive::Run
          }},
         {QStringLiteral("spectrometers"), spectrometerList},
         {QStringLiteral("acquisitions"), acquisitionList},
+        {QStringLiteral("units"), unitsOfKeys()},
     };
     if (!writeText(folder.filePath(QStringLiteral("run.json")), QJsonDocument(document).toJson(QJsonDocument::Indented),
                    result.error))

@@ -9,6 +9,8 @@
 #include <QJsonObject>
 #include <QTextStream>
 
+#include <functional>
+
 using namespace oradel::storage;
 
 namespace {
@@ -359,6 +361,19 @@ TEST_F(RunExportTest, ExportReadsBackToTheStoredValues)
 {
     StoredRun run = threeAngleRun();
     ASSERT_NO_FATAL_FAILURE(storeRun(run));
+    // What a later analysis stores beside the plasma values of the second acquisition: the
+    // density's uncertainty, the flags of both values, McWhirter's check and the composition.
+    for (const char *column : {"electron_density_error REAL", "temperature_elements TEXT", "temperature_flags INTEGER",
+                               "density_flags INTEGER", "mcwhirter_met INTEGER"})
+        inspectExec(QStringLiteral("ALTER TABLE plasma ADD COLUMN %1").arg(QLatin1String(column)));
+    inspectExec(QStringLiteral("UPDATE plasma SET temperature_error = 130.5, electron_density_error = 2.5e15, "
+                               "temperature_elements = 'Fe, Al', temperature_flags = 10, density_flags = 0, "
+                               "mcwhirter_met = 1 WHERE spectrometer_id = ?"),
+                {run.acquisitions[1].spectrometerId});
+    inspectExec(QStringLiteral("CREATE TABLE composition (spectrometer_id INTEGER, measure_id INTEGER, "
+                               "measure_index INTEGER, element TEXT, mass_fraction REAL, line_count INTEGER)"));
+    inspectExec(QStringLiteral("INSERT INTO composition VALUES (?, ?, 2, 'Al', 0.25, 2), (?, ?, 2, 'Fe', 0.75, 5)"),
+                {run.acquisitions[1].spectrometerId, run.measureId, run.acquisitions[1].spectrometerId, run.measureId});
     closeInspectDb();
     RunArchive archive(databasePath());
     const auto runs = archive.runs();
@@ -445,6 +460,56 @@ TEST_F(RunExportTest, ExportReadsBackToTheStoredValues)
         }
     }
     EXPECT_EQ(acquisitions[1].toObject()[QStringLiteral("electron_temperature_k")].toDouble(), 12034.5);
+    const QJsonObject analysed = acquisitions[1].toObject();
+    EXPECT_EQ(analysed[QStringLiteral("electron_temperature_error_k")].toDouble(), 130.5);
+    EXPECT_EQ(analysed[QStringLiteral("electron_density_cm3")].toDouble(), 1.25e17);
+    EXPECT_EQ(analysed[QStringLiteral("electron_density_error_cm3")].toDouble(), 2.5e15);
+    EXPECT_EQ(analysed[QStringLiteral("temperature_line_count")].toInt(), 3);
+    EXPECT_EQ(analysed[QStringLiteral("temperature_elements")].toString(), QStringLiteral("Fe, Al"));
+    EXPECT_EQ(analysed[QStringLiteral("temperature_flags")].toInt(), 10);
+    EXPECT_EQ(jsonStrings(analysed[QStringLiteral("temperature_flag_names")]),
+              (QStringList{QStringLiteral("large_uncertainty"), QStringLiteral("small_energy_span")}));
+    EXPECT_EQ(analysed[QStringLiteral("density_flag_names")].toArray(), QJsonArray());
+    EXPECT_EQ(analysed[QStringLiteral("mcwhirter_met")], QJsonValue(true));
+    EXPECT_EQ(analysed[QStringLiteral("angle_deg")].toDouble(), run.acquisitions[1].angle);
+    EXPECT_EQ(analysed[QStringLiteral("integration_time_us")].toInt(), 53);
+    // Largest first, each with the lines behind it.
+    EXPECT_EQ(analysed[QStringLiteral("composition")].toArray(),
+              (QJsonArray{QJsonObject{{QStringLiteral("element"), QStringLiteral("Fe")},
+                                      {QStringLiteral("mass_fraction"), 0.75},
+                                      {QStringLiteral("line_count"), 5}},
+                          QJsonObject{{QStringLiteral("element"), QStringLiteral("Al")},
+                                      {QStringLiteral("mass_fraction"), 0.25},
+                                      {QStringLiteral("line_count"), 2}}}));
+    // An acquisition without an analysis claims nothing.
+    const QJsonObject unanalysed = acquisitions[0].toObject();
+    for (const char *key : {"electron_temperature_error_k", "temperature_flags", "temperature_flag_names", "mcwhirter_met"})
+        EXPECT_TRUE(unanalysed[QLatin1String(key)].isNull()) << key;
+    EXPECT_TRUE(unanalysed[QStringLiteral("composition")].toArray().isEmpty());
+    // Every number's key has its unit.
+    const QJsonObject units = json[QStringLiteral("units")].toObject();
+    const std::function<void(const QJsonObject &)> everyNumberHasAUnit = [&](const QJsonObject &object) {
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (it.key() == QStringLiteral("units"))
+                continue;
+            const bool number = it.value().isDouble() || (it.value().isArray() && !it.value().toArray().isEmpty()
+                                                          && it.value().toArray().first().isDouble());
+            if (number) {
+                EXPECT_TRUE(units.contains(it.key())) << it.key().toStdString();
+            }
+            if (it.value().isObject())
+                everyNumberHasAUnit(it.value().toObject());
+            if (it.value().isArray()) {
+                for (const QJsonValue &item : it.value().toArray()) {
+                    if (item.isObject())
+                        everyNumberHasAUnit(item.toObject());
+                }
+            }
+        }
+    };
+    everyNumberHasAUnit(json);
+    EXPECT_EQ(units[QStringLiteral("electron_temperature_k")].toString(), QStringLiteral("K"));
+    EXPECT_EQ(units[QStringLiteral("integration_time")].toString(), QString::fromUtf8("µs"));
     files << QStringLiteral("run.json");
     files.sort();
     EXPECT_EQ(QDir(result.folder).entryList(QDir::Files, QDir::Name), files);
