@@ -109,6 +109,15 @@ enum Tab { SpectraTab, ProfileTab, MapTab };
 
 const QString kOutlierMark = QStringLiteral("离群");
 
+// The spectrometers of an acquisition whose spectrum reached full scale; nothing when none did
+// or it was not recorded.
+QString saturationMark(const RunArchive::Acquisition &acquisition)
+{
+    if (!acquisition.saturatedSerials || acquisition.saturatedSerials->isEmpty())
+        return QString();
+    return QStringLiteral("饱和：") + acquisition.saturatedSerials->join(QStringLiteral(", "));
+}
+
 } // namespace
 
 QString RunBrowser::defaultDatabasePath()
@@ -416,8 +425,9 @@ void RunBrowser::replot()
         if (row < 0 || row >= m_acquisitions.size())
             continue;
         const RunArchive::Acquisition &acquisition = m_acquisitions[row];
+        const bool saturated = acquisition.saturatedSerials && !acquisition.saturatedSerials->isEmpty();
         const QString label = (severalRuns ? QStringLiteral("测量%1 ").arg(acquisition.measureId) : QString())
-                              + acquisitionLabel(acquisition);
+                              + acquisitionLabel(acquisition) + (saturated ? QStringLiteral("（饱和）") : QString());
         if (raw) {
             const auto spectra = m_archive->rawSpectra(acquisition.spectrometerId);
             if (!spectra) {
@@ -509,9 +519,17 @@ void RunBrowser::markAcquisitions()
             if (found != m_samples->rowIds.end())
                 outlier = outliers[size_t(found - m_samples->rowIds.begin())];
         }
+        QStringList marks;
+        if (outlier)
+            marks << kOutlierMark;
+        const QString saturation = saturationMark(m_acquisitions[row]);
+        if (!saturation.isEmpty())
+            marks << saturation;
         QTableWidgetItem *item = m_acquisitionTable->item(row, AcqMarks);
-        if (item)
-            item->setText(outlier ? kOutlierMark : QString());
+        if (item) {
+            item->setText(marks.join(QStringLiteral("；")));
+            item->setForeground(saturation.isEmpty() ? QBrush(QColor(0xb0, 0x30, 0x30)) : QBrush(QColor(0xd0, 0x60, 0x00)));
+        }
     }
 }
 

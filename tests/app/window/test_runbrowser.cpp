@@ -117,6 +117,8 @@ TEST_F(RunBrowserTest, ListsRunsAndPlotsOneOrSeveralAcquisitionsCombinedOrRaw)
                                                          QStringLiteral("2"), QStringLiteral("1"), QStringLiteral("2")}));
     EXPECT_EQ(acquisitions->item(0, 3)->text(), QStringLiteral("2411001, 2411002, 2411003"));
     EXPECT_EQ(acquisitions->item(1, 5)->text(), QStringLiteral("12035"));
+    EXPECT_EQ(columnTexts(acquisitions, 8), (QStringList{QString(), QString(), QStringLiteral("饱和：2411001, 2411003"),
+                                                         QString(), QString(), QString()}));
     EXPECT_TRUE(browser.exportButton()->isEnabled());
     EXPECT_TRUE(curvesOf(browser.plot()).isEmpty());
 
@@ -124,7 +126,8 @@ TEST_F(RunBrowserTest, ListsRunsAndPlotsOneOrSeveralAcquisitionsCombinedOrRaw)
     selectRows(acquisitions, {2});
     QVector<Curve> curves = curvesOf(browser.plot());
     ASSERT_EQ(curves.size(), 1);
-    EXPECT_EQ(curves[0].title, QStringLiteral("0° 第1次"));
+    // It reached full scale on two spectrometers: the curve says so, as its row does.
+    EXPECT_EQ(curves[0].title, QStringLiteral("0° 第1次（饱和）"));
     EXPECT_EQ(curves[0].x, first.acquisitions[2].wavelengths);
     EXPECT_EQ(curves[0].y, first.acquisitions[2].intensities);
     EXPECT_TRUE(curves[0].inLegend);
@@ -216,7 +219,7 @@ TEST_F(RunBrowserTest, SeveralRunsOverlayWithALegendAndTheLabelsSayWhatIsDrawn)
     selectRows(acquisitions, {2, 7});
     const QVector<Curve> curves = curvesOf(browser.plot());
     ASSERT_EQ(curves.size(), 2);
-    EXPECT_EQ(curves[0].title, QStringLiteral("测量%1 0° 第1次").arg(first.measureId));
+    EXPECT_EQ(curves[0].title, QStringLiteral("测量%1 0° 第1次（饱和）").arg(first.measureId));
     EXPECT_EQ(curves[0].y, first.acquisitions[2].intensities);
     EXPECT_EQ(curves[1].title, QStringLiteral("测量%1 2.5° 第2次").arg(second.measureId));
     EXPECT_EQ(curves[1].y, second.acquisitions[1].intensities);
@@ -234,7 +237,7 @@ TEST_F(RunBrowserTest, SeveralRunsOverlayWithALegendAndTheLabelsSayWhatIsDrawn)
             apart = i;
     const QPoint nearFirst(int(plot->transform(QwtPlot::xBottom, first.acquisitions[2].wavelengths[apart])),
                            int(plot->transform(QwtPlot::yLeft, first.acquisitions[2].intensities[apart])));
-    EXPECT_TRUE(plot->cursorText(nearFirst).endsWith(QStringLiteral("（测量%1 0° 第1次）").arg(first.measureId)))
+    EXPECT_TRUE(plot->cursorText(nearFirst).endsWith(QStringLiteral("（测量%1 0° 第1次（饱和））").arg(first.measureId)))
         << plot->cursorText(nearFirst).toStdString();
 
     // Nothing selected: nothing drawn, and the status says so no longer.
