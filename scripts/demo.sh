@@ -39,7 +39,8 @@ fi
 
 echo "== building into $build =="
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "${ORADEL_JOBS:-$(nproc)}" --target OradelLIBS oradel-rig oradel_sample_spectrum oradel_app_icon
+cmake --build "$build" -j "${ORADEL_JOBS:-$(nproc)}" --target OradelLIBS oradel-rig oradel_sample_spectrum oradel_app_icon \
+  oradel-browser-shots
 
 # shellcheck source=../sim/rig/rig_ui.sh
 source "$root/sim/rig/rig_ui.sh"
@@ -115,11 +116,24 @@ rig_ui_set_sweep "$window" 53 3 0 2 1
 rig_ui_press_start "$window"
 rig_ui_wait_for_log "$log" "单次转动测量完成，所有转动测量完成" 120 "$launcher_pid"
 rig_ui_answer_box "提示" 20
+# The sweep's live angle profile opened beside the plot: its picture, then it is closed so
+# that the window's own picture shows the window.
+live_profile="$run/live-profile.png"
+if rig_ui_close_window "角度分布（实时）" "$live_profile"; then
+  echo "Live profile:      $live_profile"
+fi
 rig_ui_screenshot "$window" "$screenshot"
 
 kill -TERM "$launcher_pid" 2>/dev/null || true
 wait "$launcher_pid" 2>/dev/null || true
 launcher_pid=
+# The history window's angle profile and map of the run, on the same display.
+if "$build/sim/rig/oradel-browser-shots" "$run/workdir/SQL/1208_02_duvadar.db" "$run" >>"$log" 2>&1; then
+  echo "Browser profile:   $run/browser-profile.png"
+  echo "Browser map:       $run/browser-map.png"
+else
+  echo "The browser's pictures could not be taken (see $log)" >&2
+fi
 echo "Screenshot:        $screenshot"
 echo "Run log:           $log"
 report

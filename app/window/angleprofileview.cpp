@@ -61,13 +61,14 @@ AngleProfileView::AngleProfileView(QWidget *parent) : QWidget(parent)
                                  QStringLiteral("T [K]"), false);
     m_densityPlot = makePlot(this, QStringLiteral("plot_profile_density"), QStringLiteral("电子密度"),
                              QStringLiteral("nₑ [cm⁻³]"), false);
-    m_linePlot = makePlot(this, QStringLiteral("plot_profile_lines"), QStringLiteral("谱线强度（局部基线以上的峰高）"),
+    m_linePlot = makePlot(this, QStringLiteral("plot_profile_lines"), QStringLiteral("谱线峰高（局部基线以上）"),
                           QStringLiteral("强度 [counts]"), true);
     m_fractionPlot = makePlot(this, QStringLiteral("plot_profile_fractions"), QStringLiteral("质量分数"),
                               QStringLiteral("质量分数 [%]"), true);
 
     auto *top = new QHBoxLayout;
-    top->addWidget(new QLabel(QStringLiteral("谱线："), this));
+    m_linesLabel = new QLabel(QStringLiteral("谱线："), this);
+    top->addWidget(m_linesLabel);
     top->addWidget(m_linesEdit, 1);
     top->addWidget(m_outliersCheck);
     auto *plots = new QGridLayout;
@@ -90,6 +91,16 @@ AngleProfileView::AngleProfileView(QWidget *parent) : QWidget(parent)
 }
 
 AngleProfileView::~AngleProfileView() = default;
+
+void AngleProfileView::setCompact(bool compact)
+{
+    for (QWidget *widget : {static_cast<QWidget *>(m_linesLabel), static_cast<QWidget *>(m_linesEdit),
+                            static_cast<QWidget *>(m_linesList)})
+        widget->setVisible(!compact);
+    for (QwtPlot *plot : {m_linePlot, m_fractionPlot})
+        plot->insertLegend(new QwtLegend(plot), compact ? QwtPlot::BottomLegend : QwtPlot::RightLegend);
+    recompute();
+}
 
 void AngleProfileView::setLineTargets(const QString &text)
 {

@@ -38,6 +38,10 @@ public:
     // The acquisitions to profile (nothing: an empty profile). The samples are shared, not copied.
     void setSamples(std::shared_ptr<const std::vector<oradel::analysis::ProfileSample>> samples);
 
+    // Compact, for a small window: the lines follow the targets given, the field and the list
+    // are hidden and the legends go under their plots.
+    void setCompact(bool compact);
+
     // The lines ticked in the list, in the list's order.
     QVector<NamedLine> chosenLines() const;
     oradel::analysis::ProfileOptions options() const;
@@ -64,6 +68,7 @@ private:
     QVector<NamedLine> m_lines; // every line in the list, ticked or not
     std::vector<oradel::analysis::AngleProfileRow> m_rows;
 
+    QLabel *m_linesLabel = nullptr;
     QLineEdit *m_linesEdit = nullptr;
     QListWidget *m_linesList = nullptr;
     QCheckBox *m_outliersCheck = nullptr;

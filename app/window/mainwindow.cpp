@@ -10,6 +10,7 @@
 #include "plasmatext.h"
 #include "plasmastore.h"
 #include "probe_tube.h"
+#include "liveprofile.h"
 #include "runbrowser.h"
 #include "runwatchdog.h"
 #include "samplespectrumfile.h"
@@ -1074,6 +1075,8 @@ void MainWindow::setupRunControl()
     m_run->setDriveName(m_probeTube->portName());
     connect(m_run, &RunController::stateChanged, this, &MainWindow::onRunStateChanged);
     connect(m_run, &RunController::progressChanged, this, &MainWindow::showRunProgress);
+    m_liveProfile = std::make_unique<LiveProfileWindow>(*m_run, RunBrowser::defaultDatabasePath(),
+                                                        [this] { return m_peakTargetSpec; }, this);
     // The window shows where the tube goes: a sweep angle between two drive positions is the
     // position's angle, as it is stored.
     connect(m_run, &RunController::angleChanged, this, [this](double, int position) {
@@ -1259,6 +1262,7 @@ void MainWindow::on_but_history_clicked()
     } else {
         m_runBrowser->reload();
     }
+    m_runBrowser->setLineTargets(m_peakTargetSpec);
     m_runBrowser->show();
     m_runBrowser->raise();
     m_runBrowser->activateWindow();

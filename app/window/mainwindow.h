@@ -13,6 +13,8 @@
 
 #include <QDateTime>
 #include <QPointer>
+
+#include <memory>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -42,6 +44,7 @@ class Ui_MainWindow;
 namespace oradel::window {
 class AnalysisPanel;
 class DarkBackground;
+class LiveProfileWindow;
 class RunBrowser;
 class SpectrumPlot;
 class WindowLayout;
@@ -249,6 +252,9 @@ private:
     QLabel *m_darkStateLabel = nullptr;
     QPushButton *m_clearDarkButton = nullptr;
     QPointer<oradel::window::RunBrowser> m_runBrowser;
+    // The sweep's profile as it grows: a window of its own, not a child, so that the window's
+    // own controls and plot are all that a search of its children finds.
+    std::unique_ptr<oradel::window::LiveProfileWindow> m_liveProfile;
     QLabel *m_progressLabel = nullptr;
     oradel::window::AnalysisPanel *m_analysisPanel = nullptr;
     oradel::window::DarkBackground *m_darkBackground = nullptr;

@@ -235,6 +235,24 @@ rig_ui_answer_box() {
   done
 }
 
+# Saves the visible window titled TITLE as PNG (when a file is given) and closes it with Esc;
+# 1 when no such window is shown.
+rig_ui_close_window() {
+  local title=$1 picture=${2:-} win deadline
+  win=$(xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null | head -n1)
+  [ -n "$win" ] || return 1
+  [ -z "$picture" ] || rig_ui_screenshot "$win" "$picture"
+  deadline=$((SECONDS + 10))
+  while rig_ui_window_shown "$title"; do
+    [ $SECONDS -lt $deadline ] || { rig_ui_fail "the window \"$title\" did not close"; return 1; }
+    xdotool windowfocus "$win" 2>/dev/null
+    xdotool mousemove --window "$win" 20 20 key --clearmodifiers Escape 2>/dev/null
+    sleep 0.2
+  done
+  # What it covered is painted again before anyone takes a picture of it.
+  sleep 0.5
+}
+
 # Saves window WIN as a PNG.
 rig_ui_screenshot() {
   import -window "$1" "$2"

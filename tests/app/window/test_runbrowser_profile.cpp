@@ -190,7 +190,7 @@ TEST_F(RunBrowserProfileTest, ProfileTabDrawsMeansWithDeviationsLeavesTheMisfire
     ASSERT_EQ(profile->linesList()->count(), 2);
     EXPECT_EQ(profile->linesList()->item(0)->text(), QStringLiteral("Al_396.15"));
     EXPECT_EQ(profile->linesList()->item(1)->checkState(), Qt::Checked);
-    EXPECT_EQ(profile->linePlot()->title().text(), QStringLiteral("谱线强度（局部基线以上的峰高）"));
+    EXPECT_EQ(profile->linePlot()->title().text(), QStringLiteral("谱线峰高（局部基线以上）"));
 
     expectProfile(drawnProfile(profile->temperaturePlot(), QStringLiteral("T")), expectedProfile(kTemperatures, false), 1e-6);
     expectProfile(drawnProfile(profile->linePlot(), QStringLiteral("Al_396.15")), expectedProfile(kHeights, false), 1e-6);

@@ -1,7 +1,9 @@
 // The history window on a database written by a real run: emulated spectrometers behind real
 // libusb, the drive stand-in on a pseudo-terminal, the window running the sweep while the
 // browser reads the same file again and again.
+#include "angleprofileview.h"
 #include "drive_standin.h"
+#include "liveprofile.h"
 #include "mainwindow.h"
 #include "measurementstore.h"
 #include "messagebox_answerer.h"
@@ -10,6 +12,7 @@
 #include "test_mainwindow_support.h"
 #include "usb_rig.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QPushButton>
@@ -142,6 +145,49 @@ TEST_F(RunBrowserOnRig, BrowsingDuringASweepLeavesItWholeAndShowsWhatItStored)
             EXPECT_EQ(curve->sample(static_cast<int>(p)).y(), stored[i].intensities[p]);
         }
     }
+}
+
+// The live profile beside the main plot grows by one angle as each angle of the sweep completes,
+// from what the run stored, and ends with every angle and acquisition of the run.
+TEST_F(RunBrowserOnRig, LiveProfileGrowsAngleByAngleDuringTheSweep)
+{
+    usb->addStandardChannels(3);
+    openHomedWindow();
+    windowtest::setRunParameters(*window, 500, "2", "1°", "-1°", "1°");
+    LiveProfileWindow *live = nullptr;
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (auto *found = qobject_cast<LiveProfileWindow *>(top))
+            live = found;
+    ASSERT_NE(live, nullptr);
+    EXPECT_FALSE(live->isVisible());
+
+    // What the profile held each time it was drawn again: angles, and acquisitions in all.
+    QVector<QPair<int, int>> seen;
+    QObject::connect(live->view(), &AngleProfileView::profileChanged, live, [&] {
+        int acquisitions = 0;
+        for (const auto &row : live->view()->rows())
+            acquisitions += row.acquisitions;
+        seen.append({int(live->view()->rows().size()), acquisitions});
+    });
+
+    click("but_start_measurement");
+    EXPECT_TRUE(live->isVisible());
+    ASSERT_TRUE(answerer->waitForBoxes(1, 90000)) << log.lines().join('\n').toStdString();
+    EXPECT_EQ(windowtest::firstLines(answerer->boxes()), QVector<AnsweredBox>{kRunOver});
+
+    // Empty at the start, then each angle whole as the tube leaves it, and all three at the end.
+    ASSERT_FALSE(seen.isEmpty());
+    EXPECT_EQ(seen.first(), qMakePair(0, 0));
+    EXPECT_TRUE(seen.contains(qMakePair(1, 2))) << seen.size();
+    EXPECT_TRUE(seen.contains(qMakePair(2, 4))) << seen.size();
+    EXPECT_EQ(seen.last(), qMakePair(3, 6));
+    for (int i = 1; i < seen.size(); ++i)
+        EXPECT_GE(seen[i].second, seen[i - 1].second) << i;
+    const std::vector<oradel::analysis::AngleProfileRow> &rows = live->view()->rows();
+    ASSERT_EQ(rows.size(), 3u);
+    for (size_t k = 0; k < rows.size(); ++k)
+        EXPECT_EQ(rows[k].acquisitions, 2) << k;
+    EXPECT_EQ(live->measureId(), 1);
 }
 
 } // namespace
