@@ -3,9 +3,14 @@
 // (5751 points, as the stand-in rig's). The spectra are synthesized here: lines on a baseline
 // with noise, the lines' heights changing with the angle, every 37th acquisition a misfire.
 #include "angleprofile.h"
+#include "measurementstore.h"
+#include "runarchive.h"
+#include "runprofile.h"
 #include "runreport.h"
+#include "sqliteutil.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -81,6 +86,58 @@ void ReportPdfOf40x10(benchmark::State &state)
     }
 }
 BENCHMARK(ReportPdfOf40x10)->Unit(benchmark::kMillisecond);
+
+// The run stored as the application stores it, in a database of its own: what the run browser
+// reads when its profile or map tab is opened.
+qint64 storedMeasureId = -1;
+
+const QString &storedRun40x10()
+{
+    static QTemporaryDir dir;
+    static const QString path = [] {
+        const QString file = dir.filePath(QStringLiteral("run.db"));
+        if (!SqliteUtil::createConnection(file))
+            return QString();
+        qint64 measureId = -1;
+        oradel::storage::MeasurementStore::saveBasicData(10, 0, 53, 1.0, -20.0, &measureId);
+        storedMeasureId = measureId;
+        int index = 0;
+        for (const ProfileSample &s : run40x10()) {
+            oradel::storage::AcquisitionRecord record;
+            record.angle = s.angleDeg;
+            record.serials = QStringList{"2411001", "2411002", "2411003"};
+            record.storeRawSpectra = false;
+            qint64 spectrumId = -1;
+            oradel::storage::MeasurementStore::saveSpectra(measureId, index++ % 10 + 1, s.wavelengths, s.intensities,
+                                                           &spectrumId, nullptr, &record);
+        }
+        return file;
+    }();
+    return path;
+}
+
+// Opening the browser's profile or map tab on the stored run: its spectra read from SQLite, the
+// profile and the map computed (the goal is within 1 s).
+void OpeningTheProfileTabOf40x10(benchmark::State &state)
+{
+    const QString &path = storedRun40x10();
+    if (path.isEmpty()) {
+        state.SkipWithError("the run could not be stored");
+        return;
+    }
+    for (auto _ : state) {
+        oradel::storage::RunArchive archive(path);
+        QString error;
+        const auto read = oradel::window::readRunSamples(archive, storedMeasureId, &error);
+        if (!read || read->samples.size() != 400) {
+            state.SkipWithError(error.isEmpty() ? "not 400 acquisitions" : error.toLocal8Bit().constData());
+            return;
+        }
+        benchmark::DoNotOptimize(angleProfile(read->samples, kLines));
+        benchmark::DoNotOptimize(angleMap(read->samples));
+    }
+}
+BENCHMARK(OpeningTheProfileTabOf40x10)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
