@@ -25,7 +25,13 @@ QString databasePath()
 RunController::RunController(RunHost &host, QObject *parent)
     : QObject(parent), m_host(host), m_watchdog(new RunWatchdog(this))
 {
+    m_store = std::make_unique<AcquisitionStoreQueue>([this] {
+        // On the storing thread: the outcomes are taken in this object's thread.
+        QMetaObject::invokeMethod(this, [this] { takeStoreOutcomes(); }, Qt::QueuedConnection);
+    });
 }
+
+RunController::~RunController() = default;
 
 QString RunController::stateName(State state)
 {
@@ -80,6 +86,8 @@ bool RunController::start(const RunParameters &parameters)
     m_angleFirstSpectrumId = -1;
     m_angleExported = true;
     m_lastSpectrumId = -1;
+    m_runStored = false;
+    m_storeFailed = false;
     m_exportedFiles.clear();
     qDebug() << "测量开始，角度数：" << m_angleCount << "，每个角度采集次数：" << parameters.collectionsCount;
     // The sweep runs from the maximum elevation up to the maximum depression.
@@ -206,8 +214,8 @@ void RunController::startAcquisition()
     emit progressChanged();
 }
 
-bool RunController::acquisitionProcessed(const std::vector<double> &wavelengths,
-                                         const std::vector<double> &intensities, const AcquisitionRecord &record)
+quint64 RunController::acquisitionProcessed(const std::vector<double> &wavelengths,
+                                            const std::vector<double> &intensities, const AcquisitionRecord &record)
 {
     if (m_state == State::LiveAcquiring) {
         // Shown, never stored; the acquisition goes on and the next frame is awaited.
@@ -217,35 +225,70 @@ bool RunController::acquisitionProcessed(const std::vector<double> &wavelengths,
         m_lastSpectrumId = -1;
         m_watchdog->armAcquisition(m_parameters.integrationTime);
         emit progressChanged();
-        return false;
+        return 0;
     }
     if (m_state != State::Acquiring) {
         refuse("acquisitionProcessed");
-        return false;
+        return 0;
     }
     m_watchdog->disarmAcquisition();
     m_watchdog->acquisitionSucceeded();
     ++m_collectionsDone;
-    qint64 spectrumId = -1;
-    QString error;
-    if (!MeasurementStore::saveSpectra(m_measureId, m_collectionsDone, wavelengths, intensities, &spectrumId,
-                                       &error, &record)) {
-        --m_collectionsDone; // not stored, so not taken
-        m_lastSpectrumId = -1;
-        if (SqliteUtil::databaseFileVanished())
-            fail(QStringLiteral("数据库文件%1已被删除或替换，本次测量已存入的数据不在其中，测量已停止")
-                     .arg(databasePath()));
-        else
-            fail(QStringLiteral("光谱数据无法写入数据库%1：%2，测量已停止").arg(databasePath(), error));
-        return false;
-    }
-    m_lastSpectrumId = spectrumId;
-    if (m_angleFirstSpectrumId < 0)
-        m_angleFirstSpectrumId = spectrumId;
+    AcquisitionStoreQueue::Job job;
+    job.ticket = ++m_lastTicket;
+    job.measureId = m_measureId;
+    job.measureIndex = m_collectionsDone;
+    job.wavelengths = wavelengths;
+    job.intensities = intensities;
+    job.record = record;
+    job.firstOfRun = !m_runStored;
+    m_runStored = true;
+    m_store->submit(std::move(job));
+    // The devices are free: the next acquisition starts while this one is stored.
     setState(State::Ready);
     emit progressChanged();
     m_host.setPolling(true);
-    return true;
+    return m_lastTicket;
+}
+
+void RunController::waitForStored()
+{
+    m_store->waitUntilStored();
+    takeStoreOutcomes();
+}
+
+void RunController::takeStoreOutcomes()
+{
+    for (const AcquisitionStoreQueue::Outcome &outcome : m_store->takeOutcomes()) {
+        if (outcome.stored) {
+            m_lastSpectrumId = outcome.spectrumId;
+            // The angle's export waits for its rows: every row stored now is the current angle's.
+            if (m_angleFirstSpectrumId < 0)
+                m_angleFirstSpectrumId = outcome.spectrumId;
+            emit acquisitionStored(outcome.ticket, outcome.spectrumId);
+            continue;
+        }
+        emit acquisitionNotStored(outcome.ticket);
+        if (m_collectionsDone > 0 && m_state != State::Idle)
+            --m_collectionsDone; // not stored, so not taken
+        if (m_storeFailed)
+            continue; // the run ends for the first one; the ones after it were refused with it
+        m_storeFailed = true;
+        const QString message =
+            outcome.fileVanished
+                ? QStringLiteral("数据库文件%1已被删除或替换，本次测量已存入的数据不在其中，测量已停止").arg(databasePath())
+                : QStringLiteral("光谱数据无法写入数据库%1：%2，测量已停止").arg(databasePath(), outcome.error);
+        if (m_state == State::Idle || live())
+            continue; // a run already over: its end box was shown
+        if (m_state == State::Stopping) {
+            // Ending already (its partial angle is about to be written): the failure is the box.
+            qDebug().noquote() << message;
+            if (m_deferredWarning.isEmpty())
+                m_deferredWarning = message;
+            continue;
+        }
+        fail(message);
+    }
 }
 
 void RunController::acquisitionRefused()
@@ -296,6 +339,10 @@ void RunController::finishAngle()
 {
     qDebug() << "单次转动测量完成，停止定时器";
     m_host.setPolling(false);
+    // The angle's file is written from its stored rows: every one of them must be in.
+    waitForStored();
+    if (m_state != State::Ready)
+        return; // a row that could not be stored ended the run
     qDebug() << "单次转动测量完成，导出数据";
     setState(State::Exporting);
     QString exportError;
@@ -455,6 +502,8 @@ void RunController::endRun(bool aborted)
         m_state = State::Stopping;
         if (was == State::Acquiring || was == State::LiveAcquiring)
             m_host.discardAcquisition();
+        // The partial angle's file holds what is stored: the rows still on their way first.
+        waitForStored();
         if (!m_angleExported && m_angleFirstSpectrumId >= 0) {
             qDebug() << "导出当前角度已完成的采集，采集次数：" << m_collectionsDone << "，当前角度：" << m_currentAngle
                      << "°";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "acquisitionstorequeue.h"
 #include "csvexport.h"
 #include "fileidentity.h"
 #include "measurementstore.h"
@@ -9,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -67,6 +69,8 @@ public:
     Q_ENUM(State)
 
     explicit RunController(RunHost &host, QObject *parent = nullptr);
+    // Stores what was handed to the storing thread before it goes.
+    ~RunController() override;
 
     State state() const { return m_state; }
     bool running() const { return m_state != State::Idle; }
@@ -99,10 +103,15 @@ public:
     bool positioned();
     // One tick of the measurement timer.
     void tick();
-    // The processed result of the acquisition under way: stores it. False when the run was not
-    // acquiring (a late result, refused) or when the row could not be stored (the run ended).
-    bool acquisitionProcessed(const std::vector<double> &wavelengths, const std::vector<double> &intensities,
-                              const oradel::storage::AcquisitionRecord &record);
+    // The processed result of the acquisition under way: hands it to the storing thread and
+    // goes on with the next acquisition at once; acquisitionStored() follows once it is stored,
+    // and a row that cannot be stored ends the run then. The ticket of the acquisition handed
+    // on; 0 when the run was not acquiring (a late result, refused, or a live view's frame).
+    quint64 acquisitionProcessed(const std::vector<double> &wavelengths, const std::vector<double> &intensities,
+                                 const oradel::storage::AcquisitionRecord &record);
+    // Blocks until every acquisition handed on is stored, and takes their outcomes as they
+    // would have arrived.
+    void waitForStored();
     // The driver refused to start the acquisition under way (a start it runs on a thread of
     // its own): the run ends, as when startAcquisition() returns Refused.
     void acquisitionRefused();
@@ -124,6 +133,10 @@ signals:
     void acquisitionStarted();
     // Spectrometers named by a failed run: they stay suspect until detected again.
     void spectrometersFailed(const QStringList &serials);
+    // The acquisition with this ticket is stored (committed) as this spectrum row.
+    void acquisitionStored(quint64 ticket, qint64 spectrumId);
+    // The acquisition with this ticket was not stored (the run ends for it).
+    void acquisitionNotStored(quint64 ticket);
 
 private:
     void setState(State state);
@@ -134,6 +147,9 @@ private:
     void endRun(bool aborted);
     void moveToCurrentAngle();
     void completeDeferredEnd();
+    // Takes the storing thread's outcomes in order. A row that could not be stored ends the
+    // run; while the run is ending already it becomes the box shown at the end.
+    void takeStoreOutcomes();
 
     RunHost &m_host;
     RunWatchdog *m_watchdog = nullptr;
@@ -151,6 +167,10 @@ private:
     QString m_deferredWarning; // Stopping: the box to show once the export returns, if any
     QString m_driveName;
     int m_liveFrames = 0;
+    quint64 m_lastTicket = 0;
+    bool m_runStored = false; // an acquisition of this run was handed to the storing thread
+    bool m_storeFailed = false; // an acquisition of this run was not stored: the run ends for it
+    std::unique_ptr<oradel::storage::AcquisitionStoreQueue> m_store;
     // The CSV files of the angles exported in this run, as they were when written.
     std::vector<std::pair<QString, std::optional<oradel::storage::FileIdentity>>> m_exportedFiles;
 };

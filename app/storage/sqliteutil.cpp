@@ -14,10 +14,11 @@ using oradel::storage::FileIdentity;
 using oradel::storage::WalCheckpointer;
 
 QString SqliteUtil::m_strDatabase = QStringLiteral("SQL/1208_02_duvadar.db");
-QSqlDatabase SqliteUtil::m_db;
-QString SqliteUtil::m_lastError;
-bool SqliteUtil::m_fileVanished = false;
-std::optional<FileIdentity> SqliteUtil::m_fileOpened;
+thread_local QString SqliteUtil::m_connectionName;
+thread_local QSqlDatabase SqliteUtil::m_db;
+thread_local QString SqliteUtil::m_lastError;
+thread_local bool SqliteUtil::m_fileVanished = false;
+thread_local std::optional<FileIdentity> SqliteUtil::m_fileOpened;
 WalCheckpointer *SqliteUtil::m_checkpointer = nullptr;
 
 namespace {
@@ -106,7 +107,8 @@ bool prepareAndExecute(QSqlQuery &query, const QString &sql, const QList<QVarian
 
 bool SqliteUtil::createConnection(const QString &databaseName)
 {
-    const QString connectionName = QLatin1String(QSqlDatabase::defaultConnection);
+    const QString connectionName =
+        m_connectionName.isEmpty() ? QLatin1String(QSqlDatabase::defaultConnection) : m_connectionName;
     if (QSqlDatabase::contains(connectionName))
         m_db = QSqlDatabase::database(connectionName, true);
     else
@@ -306,4 +308,21 @@ void SqliteUtil::setCheckpointer(WalCheckpointer *checkpointer)
         return; // the next connection takes the setting when it opens
     QSqlQuery query(m_db);
     prepareAndExecute(query, automaticCheckpointSetting(checkpointer == nullptr), {}, false);
+}
+
+void SqliteUtil::useConnectionOfThisThread(const QString &connectionName)
+{
+    m_connectionName = connectionName;
+}
+
+void SqliteUtil::closeConnectionOfThisThread()
+{
+    const QString connectionName =
+        m_connectionName.isEmpty() ? QLatin1String(QSqlDatabase::defaultConnection) : m_connectionName;
+    if (m_db.isOpen())
+        m_db.close();
+    m_db = QSqlDatabase();
+    m_fileOpened.reset();
+    if (QSqlDatabase::contains(connectionName))
+        QSqlDatabase::removeDatabase(connectionName);
 }

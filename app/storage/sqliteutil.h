@@ -14,10 +14,13 @@ namespace oradel::storage {
 class WalCheckpointer;
 }
 
-// The application's only door to its database: static functions over one process-wide
-// connection (Qt's default connection, driver "QSQLITE"). Failures are logged and turned
-// into plain return values; lastError() keeps the reason for the caller to show. GUI thread
-// only: the static connection is not guarded.
+// The application's only door to its database: static functions over one connection per
+// thread (driver "QSQLITE"; Qt's default connection in every thread that names none). A Qt
+// database connection serves only the thread that opened it, so each thread that stores opens
+// its own to the same file and closes it before it ends (useConnectionOfThisThread,
+// closeConnectionOfThisThread); the connection, its last error and what it knows of its file
+// are the calling thread's own. Failures are logged and turned into plain return values;
+// lastError() keeps the reason for the caller to show.
 class SqliteUtil
 {
 public:
@@ -72,6 +75,12 @@ public:
     // The checkpointer must outlive its installation.
     static void setCheckpointer(oradel::storage::WalCheckpointer *checkpointer);
 
+    // The calling thread's statements go through a connection of this name (opened at the
+    // first of them), rather than Qt's default connection.
+    static void useConnectionOfThisThread(const QString &connectionName);
+    // Closes and forgets the calling thread's connection; its thread must call it before it ends.
+    static void closeConnectionOfThisThread();
+
 private:
     // False (with the reason kept) when the file is locked by another connection.
     static bool createMissingTables();
@@ -80,10 +89,12 @@ private:
     // path; false when the file is the one opened.
     static bool refuseVanishedFile();
 
-    static QString m_strDatabase;
-    static QSqlDatabase m_db;
-    static QString m_lastError;
-    static bool m_fileVanished;
-    static std::optional<oradel::storage::FileIdentity> m_fileOpened; // the file the connection opened
-    static oradel::storage::WalCheckpointer *m_checkpointer;
+    static QString m_strDatabase; // set before any thread stores
+    // The calling thread's connection and its state.
+    static thread_local QString m_connectionName; // empty: Qt's default connection
+    static thread_local QSqlDatabase m_db;
+    static thread_local QString m_lastError;
+    static thread_local bool m_fileVanished;
+    static thread_local std::optional<oradel::storage::FileIdentity> m_fileOpened; // the file it opened
+    static oradel::storage::WalCheckpointer *m_checkpointer; // set before any thread stores
 };

@@ -96,9 +96,8 @@ WalCheckpointer::~WalCheckpointer()
 
 void WalCheckpointer::committed(const QString &databasePath)
 {
-    if (++m_commits < COMMITS_PER_CHECKPOINT)
+    if (++m_commits % unsigned(COMMITS_PER_CHECKPOINT) != 0)
         return;
-    m_commits = 0;
     QMetaObject::invokeMethod(m_worker, "checkpoint", Qt::QueuedConnection,
                               Q_ARG(QString, QFileInfo(databasePath).absoluteFilePath()));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <QObject>
 #include <QString>
 
@@ -24,8 +26,8 @@ public:
     explicit WalCheckpointer(QObject *parent = nullptr);
     ~WalCheckpointer() override;
 
-    // GUI thread: a transaction on databasePath (relative to the working directory or absolute)
-    // was committed.
+    // A transaction on databasePath (relative to the working directory or absolute) was
+    // committed; from any thread that stores.
     void committed(const QString &databasePath);
 
 signals:
@@ -36,7 +38,7 @@ signals:
 private:
     QThread *m_thread = nullptr;
     QObject *m_worker = nullptr;
-    int m_commits = 0;
+    std::atomic<unsigned> m_commits{0}; // the storing thread commits too
 };
 
 } // namespace oradel::storage

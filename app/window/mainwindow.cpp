@@ -697,9 +697,27 @@ void MainWindow::saveSpectraToDatabase()
     // The plasma rows waiting now ride along in this acquisition's transaction: one disk sync
     // for both.
     const int riding = m_plasmaRows.attachTo(record);
-    m_lastSpectrumSaved = m_run->acquisitionProcessed(m_curveWavelengths, m_curveIntensities, record);
-    if (m_lastSpectrumSaved)
-        m_plasmaRows.committed(riding);
+    m_lastStoreTicket = m_run->acquisitionProcessed(m_curveWavelengths, m_curveIntensities, record);
+    if (m_lastStoreTicket != 0)
+        m_plasmaRows.rideWith(m_lastStoreTicket, riding);
+}
+
+void MainWindow::onAcquisitionStored(quint64 ticket, qint64 spectrumId)
+{
+    m_plasmaRows.committed(ticket);
+    const auto waiting = m_analysesAwaitingRows.find(ticket);
+    if (waiting == m_analysesAwaitingRows.end())
+        return;
+    SpectrumAnalysisWorker::Job job = std::move(waiting->second);
+    m_analysesAwaitingRows.erase(waiting);
+    job.spectrumId = spectrumId;
+    m_analyser->submit(std::move(job));
+}
+
+void MainWindow::onAcquisitionNotStored(quint64 ticket)
+{
+    m_plasmaRows.notStored(ticket);
+    m_analysesAwaitingRows.erase(ticket); // no row for its values to belong to
 }
 
 // ---- LIBS analysis of each processed spectrum ----
@@ -707,15 +725,18 @@ void MainWindow::saveSpectraToDatabase()
 void MainWindow::analyseCurrentSpectrum()
 {
     SpectrumAnalysisWorker::Job job;
-    if (m_lastSpectrumSaved) {
-        job.spectrumId = m_run->lastSpectrumId();
-        job.measureId = m_run->measureId();
-        job.measureIndex = m_run->collectionsDone();
-    }
     job.wavelengths = m_curveWavelengths;
     job.intensities = m_curveIntensities;
     job.targets = m_peakTargetSpec;
     job.settings = m_analysisPanel->plasmaSettings();
+    if (m_lastStoreTicket != 0) {
+        // Its values belong to the spectrum's row, whose id the storing thread tells once the
+        // row is committed: the analysis starts then.
+        job.measureId = m_run->measureId();
+        job.measureIndex = m_run->collectionsDone();
+        m_analysesAwaitingRows.emplace(m_lastStoreTicket, std::move(job));
+        return;
+    }
     // Analysed on a worker: the next acquisition does not wait for it.
     m_analyser->submit(std::move(job));
 }
@@ -1077,6 +1098,8 @@ void MainWindow::setupRunControl()
     connect(m_run, &RunController::progressChanged, this, &MainWindow::showRunProgress);
     m_liveProfile = std::make_unique<LiveProfileWindow>(*m_run, RunBrowser::defaultDatabasePath(),
                                                         [this] { return m_peakTargetSpec; }, this);
+    connect(m_run, &RunController::acquisitionStored, this, &MainWindow::onAcquisitionStored);
+    connect(m_run, &RunController::acquisitionNotStored, this, &MainWindow::onAcquisitionNotStored);
     // The window shows where the tube goes: a sweep angle between two drive positions is the
     // position's angle, as it is stored.
     connect(m_run, &RunController::angleChanged, this, [this](double, int position) {

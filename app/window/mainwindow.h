@@ -210,6 +210,8 @@ private:
     void analyseCurrentSpectrum();
     void showAnalysis(const oradel::analysis::SpectrumAnalysisWorker::Outcome &outcome);
     void storeAnalysis(const oradel::analysis::SpectrumAnalysisWorker::Outcome &outcome);
+    void onAcquisitionStored(quint64 ticket, qint64 spectrumId);
+    void onAcquisitionNotStored(quint64 ticket);
     void onDarkBackgroundClicked();
 
     Ui_MainWindow *m_ui;
@@ -261,7 +263,9 @@ private:
     oradel::analysis::SpectrumAnalysisWorker *m_analyser = nullptr;
     oradel::storage::WalCheckpointer *m_checkpointer = nullptr;
     QList<PeakFinder::PeakInfo> m_currentPeaks;
-    bool m_lastSpectrumSaved = false;
+    quint64 m_lastStoreTicket = 0; // the acquisition processed last, handed to the storing thread; 0: none
+    // Analyses of acquisitions on their way to the database, by ticket: each starts once its row is in.
+    std::map<quint64, oradel::analysis::SpectrumAnalysisWorker::Job> m_analysesAwaitingRows;
     oradel::run::PlasmaRowBatch m_plasmaRows;
     oradel::run::DriveReadiness m_drive;
     QStringList m_failedSpectrometers; // red until a detection succeeds

@@ -87,8 +87,11 @@ using Event = std::function<void(RunController &, RecordingHost &)>;
 
 const Event kPositioned = [](RunController &run, RecordingHost &) { run.positioned(); };
 const Event kTick = [](RunController &run, RecordingHost &) { run.tick(); };
+// The result is stored on the storing thread; its outcome is taken before the next event, as
+// the window's event loop takes it between two acquisitions.
 const Event kResult = [](RunController &run, RecordingHost &) {
     run.acquisitionProcessed({400.0, 401.0}, {10.0, 20.0}, AcquisitionRecord{});
+    run.waitForStored();
 };
 const Event kAcquisitionFailed = [](RunController &run, RecordingHost &) {
     run.acquisitionFailed(QStringLiteral("采集超时，未得到处理结果"), {QStringLiteral("2411001")});

@@ -230,6 +230,62 @@ INSTANTIATE_TEST_SUITE_P(
                                    true, "CSV文件无法写入："}),
     [](const ::testing::TestParamInfo<StorageFault> &info) { return std::string(info.param.name); });
 
+// Rows are stored on a thread of their own while the next acquisitions go on. Another program
+// takes the database's write lock in the middle of a run: the acquisition that cannot be
+// stored ends the run with a box naming the database and the reason, every row the log
+// reported stored is in the database, the angle's partial file holds them, and nothing is
+// reported stored that is not.
+TEST_F(RunFixture, ARowThatCannotBeStoredMidRunEndsItWithItsBoxAndNothingReportedStoredIsMissing)
+{
+    addDevices(2);
+    openHomedWindow();
+    ASSERT_TRUE(workdir.dir().mkpath("SQL"));
+    QSqlDatabase holder = QSqlDatabase::addDatabase("QSQLITE", "holder");
+    holder.setDatabaseName(workdir.path() + "/SQL/1208_02_duvadar.db");
+    ASSERT_TRUE(holder.open());
+    QSqlQuery hold(holder);
+    setRunParameters(*window, 1, "1000", "0", "0", "0");
+    log.postAfter(kRowStored, 3, window.get(), [&] { ASSERT_TRUE(hold.exec("BEGIN IMMEDIATE")); });
+    click("but_start_measurement");
+    ASSERT_TRUE(answerer->waitForBoxes(1, 60000)) << logText().toStdString();
+    const int reportedStored = log.count(kRowStored);
+    ASSERT_TRUE(hold.exec("ROLLBACK"));
+    hold = QSqlQuery();
+    holder.close();
+    holder = QSqlDatabase();
+    QSqlDatabase::removeDatabase("holder");
+
+    ASSERT_EQ(answerer->boxes().size(), 1);
+    const AnsweredBox box = answerer->boxes().first();
+    EXPECT_EQ(box.icon, QMessageBox::Warning);
+    EXPECT_TRUE(box.text.startsWith(QString::fromUtf8("光谱数据无法写入数据库"))) << box.text.toStdString();
+    EXPECT_TRUE(box.text.contains("locked")) << box.text.toStdString();
+    EXPECT_TRUE(box.text.endsWith(QString::fromUtf8("测量已停止"))) << box.text.toStdString();
+    EXPECT_GE(reportedStored, 3);
+    EXPECT_LT(reportedStored, 1000);
+    EXPECT_EQ(log.count(QString::fromUtf8("spectrometer表数据保存失败")), 1) << "the later ones are refused untried";
+    EXPECT_EQ(log.count(QString::fromUtf8("单次转动测量完成，所有转动测量完成")), 0);
+    EXPECT_TRUE(idle());
+    EXPECT_TRUE(responsive());
+    expectNothingLost(csvFiles(), spectrumRows(), log);
+    // The partial file keeps the run's columns; the stored acquisitions fill the first ones.
+    ASSERT_EQ(csvFiles().size(), 1);
+    QFile csv(workdir.path() + "/csv/" + csvFiles().first());
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    const QList<QByteArray> header = csv.readLine().trimmed().split(',');
+    ASSERT_EQ(header.size(), 6 + 1000 + 1); // the header ends with a separator
+    std::vector<bool> filled(1000, false);
+    while (!csv.atEnd()) {
+        const QList<QByteArray> fields = csv.readLine().trimmed().split(',');
+        ASSERT_EQ(fields.size(), 6 + 1000);
+        for (int c = 0; c < 1000; ++c)
+            if (fields[6 + c].toDouble() != 0.0)
+                filled[static_cast<size_t>(c)] = true;
+    }
+    for (int c = 0; c < 1000; ++c)
+        EXPECT_EQ(filled[static_cast<size_t>(c)], c < reportedStored) << "acquisition " << c + 1;
+}
+
 TEST_F(RunFixture, AnExistingCsvFileIsNeverOverwritten)
 {
     addDevices(1);
