@@ -31,6 +31,10 @@ struct FoundLine
     bool fitConverged = true;    // false: the line is left out of every result
     bool selfAbsorbed = false;   // failed a self-absorption check: left out of the plots
     bool usedForTemperature = false;
+    bool usedForComposition = false;
+    // Estimated optical depth at the line centre (thin-line estimate scaled by the plasma's
+    // Planck function); 0 until the temperature is known.
+    double opticalDepth = 0.0;
     double boltzmannX = 0.0;     // E_k, plus the ionisation energy for an ion line
     double boltzmannY = 0.0;     // ln(area x wavelength / gA), Saha-corrected for an ion line
 };

@@ -274,12 +274,27 @@ PlasmaAnalysis::Result PlasmaAnalysis::analyse(const std::vector<double> &wavele
             result.temperatureFlags |= AssumedDensity;
         result.mcWhirterMinimumCm3 = MCWHIRTER_FACTOR * std::sqrt(*result.temperatureK) * std::pow(largestGap, 3);
         std::vector<ElementPlot> withCorrected = state.plots;
+        QStringList correctedOnly;
         for (const ElementPlot &plot :
-             correctedPlots(found, state.plots, sahaTemperature, density.value_or(ASSUMED_DENSITY_CM3), typicalGamma))
+             correctedPlots(found, state.plots, sahaTemperature, density.value_or(ASSUMED_DENSITY_CM3), typicalGamma)) {
             withCorrected.push_back(plot);
+            correctedOnly.append(plot.element);
+        }
         result.composition = composition(withCorrected, sahaTemperature, density.value_or(ASSUMED_DENSITY_CM3));
+        // Each fraction is as good as the temperature and density behind it and its own lines.
+        for (ElementFraction &f : result.composition) {
+            if (f.lineCount < 2)
+                f.flags |= FewLines;
+            if (correctedOnly.contains(f.element))
+                f.flags |= CorrectedOnly;
+            if (!density)
+                f.flags |= AssumedDensity;
+            if (result.temperatureFlags & ~AssumedDensity)
+                f.flags |= TemperatureUnsure;
+        }
     }
     if (density) {
+        result.densitySource = DensitySource::StarkWidth;
         result.electronDensityCm3 = density;
         result.electronDensityErrorCm3 = densityRelativeError * *density;
         if (result.mcWhirterMinimumCm3) {
@@ -335,6 +350,19 @@ PlasmaAnalysis::Settings PlasmaAnalysis::settingsFromFolder(const QString &folde
         messages->append(QStringLiteral("未找到仪器函数文件，使用默认仪器宽度 %1 nm，不作光谱响应校正")
                              .arg(settings.instrumentFwhmNm));
     return settings;
+}
+
+QStringList PlasmaAnalysis::flagNames(unsigned flags)
+{
+    static const char *const names[] = {"mcwhirter_not_met", "large_uncertainty", "assumed_density",
+                                        "small_energy_span", "fewer_than_two_lines", "corrected_areas_only",
+                                        "not_quantified", "interference", "temperature_unsure",
+                                        "thick_lines", "large_scatter"};
+    QStringList out;
+    for (unsigned bit = 0; bit < sizeof(names) / sizeof(names[0]); ++bit)
+        if (flags & (1u << bit))
+            out << QString::fromLatin1(names[bit]);
+    return out;
 }
 
 QVector<PeakFinder::ElementTarget> PlasmaAnalysis::lineTargets(const QVector<TableLine> &table)

@@ -66,6 +66,14 @@ public:
         TooFaint,       // present, but too weak for its width to be measured
     };
 
+    // Where the electron density came from.
+    enum class DensitySource
+    {
+        None,
+        StarkWidth,  // the density line's Lorentzian width
+        SahaBalance, // the ratio of one element's ion and neutral lines at the plasma's temperature
+    };
+
     // Why a value is shown greyed: bits of Result::temperatureFlags and densityFlags.
     enum ValueFlag : unsigned
     {
@@ -73,7 +81,16 @@ public:
         LargeUncertainty = 1u << 1,  // T beyond 10 % (n_e: its bound) relative uncertainty
         AssumedDensity = 1u << 2,    // T: the Saha terms used the assumed n_e, none was measured
         SmallEnergySpan = 1u << 3,   // T: the element's levels span less than 2 eV
+        FewLines = 1u << 4,          // element: fewer than two lines behind its fraction
+        CorrectedOnly = 1u << 5,     // element: only self-absorption-corrected areas
+        NotQuantified = 1u << 6,     // element: lines found, no fraction given
+        Interference = 1u << 7,      // element: its lines share light with another element's
+        TemperatureUnsure = 1u << 8, // element: the temperature behind it is itself greyed
+        ThickLines = 1u << 9,        // value: optically thick lines had to be left out or corrected
+        LargeScatter = 1u << 10,     // value: its lines disagree beyond their stated errors
     };
+    // Machine-readable names of the flag bits, in bit order ("assumed_density", ...).
+    static QStringList flagNames(unsigned flags);
 
 
     struct Result
@@ -86,6 +103,7 @@ public:
         std::optional<double> electronDensityCm3;
         double electronDensityErrorCm3 = 0.0;
         DensityStatus densityStatus = DensityStatus::LineOutOfRange;
+        DensitySource densitySource = DensitySource::None;
         unsigned densityFlags = 0;
         double starkFwhmNm = 0.0;           // of the density line, when measured
         // McWhirter's bound 1.6e12 T^1/2 (dE)^3 cm^-3 for the temperature and the largest

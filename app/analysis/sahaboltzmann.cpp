@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace oradel::analysis {
 
@@ -141,6 +142,7 @@ std::vector<ElementPlot> elementPlots(const QVector<TableLine> &table, std::vect
                 continue;
             f.selfAbsorbed = false;
             f.usedForTemperature = false;
+            f.usedForComposition = false;
             if (measurable(f) && !implausibleWidth(&f) && plotPoint(f, temperatureK, electronDensityCm3))
                 lines.push_back(&f);
         }
@@ -351,26 +353,37 @@ QVector<ElementFraction> composition(const std::vector<ElementPlot> &plots, doub
             continue;
         // The intercept at the plasma's slope is ln(F n_atom / U_atom); a line far off the others
         // (a blend the table misses, a self-absorbed line that passed) would pull it.
-        double intercept = interceptAtSlope(points, -1.0 / kT).first;
+        auto [intercept, interceptError] = interceptAtSlope(points, -1.0 / kT);
         if (points.size() >= 3) {
             std::vector<FoundLine *> agreeing;
             for (FoundLine *f : points)
                 if (std::fabs(f->boltzmannY - (intercept - f->boltzmannX / kT)) <= 3.0 * std::sqrt(logVariance(*f)))
                     agreeing.push_back(f);
-            if (agreeing.size() * 2 > points.size())
-                intercept = interceptAtSlope(agreeing, -1.0 / kT).first;
+            if (agreeing.size() * 2 > points.size()) {
+                std::tie(intercept, interceptError) = interceptAtSlope(agreeing, -1.0 / kT);
+                points = agreeing;
+            }
         }
+        for (FoundLine *f : points)
+            f->usedForComposition = true;
         const double atomU = speciesPartitionFunction(atom, temperatureK);
         const double ionToAtom = std::exp(sahaLogTerm(temperatureK, electronDensityCm3) - atom->ionisationEnergyEv / kT)
                                  * speciesPartitionFunction(ion, temperatureK) / atomU;
         const double mass = atomU * std::exp(intercept) * (1.0 + ionToAtom) * points.front()->line.massU;
         if (!std::isfinite(mass) || !(mass > 0.0))
             continue;
-        fractions.append({plot.element, mass, int(points.size())});
+        ElementFraction fraction;
+        fraction.element = plot.element;
+        fraction.massFraction = mass;
+        fraction.lineCount = int(points.size());
+        fraction.uncertainty = interceptError; // relative, until the fractions are normalised
+        fractions.append(fraction);
         total += mass;
     }
-    for (ElementFraction &f : fractions)
+    for (ElementFraction &f : fractions) {
         f.massFraction /= total;
+        f.uncertainty *= f.massFraction;
+    }
     std::sort(fractions.begin(), fractions.end(),
               [](const ElementFraction &a, const ElementFraction &b) {
                   return a.massFraction > b.massFraction;

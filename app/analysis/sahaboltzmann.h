@@ -35,8 +35,13 @@ struct BoltzmannFit
 struct ElementFraction
 {
     QString element;
-    double massFraction = 0.0; // the fractions of one result add up to 1
+    double massFraction = 0.0; // of the quantified elements; their fractions add up to 1
     int lineCount = 0;
+    double uncertainty = 0.0;  // standard uncertainty of massFraction (absolute, fraction of 1)
+    unsigned flags = 0;        // PlasmaAnalysis::ValueFlag bits; 0: every check passed
+    // False: the element's lines were found but gave no usable intercept; massFraction is 0
+    // and the other elements' fractions do not account for it.
+    bool quantified = true;
 };
 
 // Weighted least-squares line through one element's plot points.

@@ -3,6 +3,7 @@
 #include "plasma_lines.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 
@@ -171,6 +172,62 @@ double ionToAtomRatio(const std::string &element, double temperatureK, double el
            * std::exp(-energy / (BOLTZMANN_EV_PER_K * temperatureK));
 }
 
+// The doubly charged ion over the singly charged one, from the second ionisation energy (the
+// ion's row of the species table) and the doubly charged ion's partition function.
+double secondIonToIonRatio(const std::string &element, double temperatureK, double electronDensityCm3)
+{
+    double energy = 0.0;
+    bool haveThird = false;
+    for (const SpeciesData &species : plasmaSpecies()) {
+        if (species.element == element && species.ion == 2)
+            energy = species.ionisationEnergyEv;
+        haveThird = haveThird || (species.element == element && species.ion == 3);
+    }
+    if (!(energy > 0.0) || !haveThird || !(electronDensityCm3 > 0.0))
+        return 0.0;
+    const double thermal = 2.0 * std::pow(2.0 * PI * ELECTRON_MASS_KG * BOLTZMANN_J_PER_K * temperatureK
+                                              / (PLANCK_J_S * PLANCK_J_S),
+                                          1.5)
+                           * 1e-6;
+    return thermal / electronDensityCm3 * partitionFunction(element, 3, temperatureK)
+           / partitionFunction(element, 2, temperatureK) * std::exp(-energy / (BOLTZMANN_EV_PER_K * temperatureK));
+}
+
+// Share of an element's particles in each stage (atom, ion, doubly charged ion).
+std::array<double, 3> stageShares(const std::string &element, const PlasmaConditions &conditions)
+{
+    const double first = ionToAtomRatio(element, conditions.temperatureK, conditions.electronDensityCm3);
+    const double second = conditions.doublyChargedIons && !conditions.composition.empty()
+                              ? secondIonToIonRatio(element, conditions.temperatureK, conditions.electronDensityCm3)
+                              : 0.0;
+    const double sum = 1.0 + first + first * second;
+    return {1.0 / sum, first / sum, first * second / sum};
+}
+
+// Lines of the sample's elements that the shared table leaves out, a few of them within the
+// instrument width of a table line. Their data are rounded values of the usual compilations,
+// good enough for light that an analysis must not mistake for its own lines.
+const std::vector<PlasmaLine> &unlistedLines()
+{
+    static const std::vector<PlasmaLine> lines = {
+        {"Fe", 1, 358.1193, 0.8590, 4.3202, 1.33e9, 55.845, 0, 0, 1, "", 0},
+        {"Fe", 1, 370.5566, 0.0516, 3.3968, 2.33e7, 55.845, 0, 0, 1, "", 0},
+        {"Fe", 1, 400.5242, 1.5574, 4.6520, 1.02e8, 55.845, 0, 0, 1, "", 0},
+        {"Fe", 1, 495.7596, 2.8079, 5.3081, 4.60e8, 55.845, 0, 0, 1, "", 0},
+        {"Fe", 1, 516.7488, 1.4849, 3.8835, 1.37e7, 55.845, 0, 0, 1, "", 0},
+        {"Fe", 1, 527.0356, 1.6079, 3.9598, 1.10e7, 55.845, 0, 0, 1, "", 0},
+        {"Ca", 2, 373.6902, 3.1510, 6.4679, 3.40e8, 40.078, 0, 0, 1, "", 0},
+        {"Ca", 1, 445.6616, 1.8989, 4.6802, 1.10e8, 40.078, 0, 0, 1, "", 0},
+        {"Ti", 1, 399.8636, 0.0481, 3.1479, 4.37e8, 47.867, 0, 0, 1, "", 0},
+        {"Ti", 2, 307.8645, 0.0487, 4.0749, 1.20e9, 47.867, 0, 0, 1, "", 0},
+        {"Mg", 1, 383.8292, 2.7166, 5.9459, 1.10e9, 24.305, 0, 0, 1, "", 0},
+        {"Al", 1, 256.7984, 0.0000, 4.8266, 4.30e7, 26.982, 0, 0, 1, "", 0},
+        {"Si", 1, 252.8508, 0.0277, 4.9300, 3.70e8, 28.085, 0, 0, 1, "", 0},
+        {"Cu", 1, 261.8366, 1.3890, 6.1230, 1.20e8, 63.546, 0, 0, 1, "", 0},
+    };
+    return lines;
+}
+
 double elementMassU(const std::string &element)
 {
     for (const PlasmaLine &line : plasmaLines())
@@ -256,8 +313,8 @@ std::vector<DrawnLine> drawnLines(const PlasmaConditions &conditions)
             if (!(share.massFraction > 0.0) || !(elementMassU(share.element) > 0.0))
                 continue;
             const double numberFraction = share.massFraction / elementMassU(share.element) / weightSum;
-            const double ratio = ionToAtomRatio(share.element, temperature, conditions.electronDensityCm3);
-            ionsPerParticle += numberFraction * ratio / (1.0 + ratio);
+            const std::array<double, 3> shares = stageShares(share.element, conditions);
+            ionsPerParticle += numberFraction * (shares[1] + 2.0 * shares[2]);
             densities.emplace_back(share.element, numberFraction);
         }
         const double total = ionsPerParticle > 0.0 ? conditions.electronDensityCm3 / ionsPerParticle : 0.0;
@@ -270,11 +327,18 @@ std::vector<DrawnLine> drawnLines(const PlasmaConditions &conditions)
     }
 
     for (const auto &[element, density] : densities) {
-        const double ratio = ionToAtomRatio(element, temperature, conditions.electronDensityCm3);
-        const double stageDensity[2] = {density / (1.0 + ratio), density * ratio / (1.0 + ratio)};
+        const std::array<double, 3> shares = stageShares(element, conditions);
+        const double stageDensity[2] = {density * shares[0], density * shares[1]};
         const size_t begin = out.size();
         double brightest = 0.0;
-        for (const PlasmaLine &line : table) {
+        std::vector<const PlasmaLine *> lines;
+        for (const PlasmaLine &line : table)
+            lines.push_back(&line);
+        if (conditions.unlistedLines)
+            for (const PlasmaLine &line : unlistedLines())
+                lines.push_back(&line);
+        for (const PlasmaLine *drawn : lines) {
+            const PlasmaLine &line = *drawn;
             if (line.element != element)
                 continue;
             DrawnLine d;

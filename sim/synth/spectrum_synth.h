@@ -75,6 +75,12 @@ struct PlasmaConditions
     // ascending order, linearly interpolated and held at the ends; it multiplies the lines and
     // the continuum. Empty: 1 everywhere.
     std::vector<std::pair<double, double>> spectralResponse;
+    // With a composition: doubly charged ions take part in the Saha balance (they hold atoms
+    // that none of the drawn lines shows, and give two electrons each to the density).
+    bool doublyChargedIons = false;
+    // Also draw real lines the shared line table does not list, some right beside its lines,
+    // as a sample's spectrum has them.
+    bool unlistedLines = false;
 };
 
 struct SynthOptions
