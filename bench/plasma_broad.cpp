@@ -265,8 +265,9 @@ int main(int argc, char **argv)
                         r.temperatureK.value_or(0.0), r.temperatureK ? 100.0 * (*r.temperatureK - trueT) / trueT : 0.0,
                         r.densityFlags ? "~" : "", r.electronDensityCm3.value_or(0.0));
             for (const PlasmaAnalysis::ElementFraction &f : r.composition)
-                std::printf(" %s%s %.1f±%.1f(%d)", f.flags ? "~" : "", f.element.toStdString().c_str(),
-                            100.0 * f.massFraction, 100.0 * f.uncertainty, f.lineCount);
+                std::printf(" %s%s %.1f±%.1f(%d)%s", f.flags ? "~" : "", f.element.toStdString().c_str(),
+                            100.0 * f.massFraction, 100.0 * f.uncertainty, f.lineCount,
+                            f.flags ? ("[" + PlasmaAnalysis::flagNames(f.flags).join(QLatin1Char(',')).toStdString() + "]").c_str() : "");
             std::printf("%s\n", allRight ? "" : "  <- composition wrong");
         }
     }

@@ -32,6 +32,9 @@ struct FoundLine
     bool selfAbsorbed = false;   // failed a self-absorption check: left out of the plots
     bool usedForTemperature = false;
     bool usedForComposition = false;
+    // Shares its light with a line of another element of the sample that the fit cannot tell
+    // from it (a known interference): kept out of every plot.
+    bool interfered = false;
     // Estimated optical depth at the line centre (thin-line estimate scaled by the plasma's
     // Planck function); 0 until the temperature is known.
     double opticalDepth = 0.0;

@@ -23,6 +23,20 @@ constexpr int MAX_SAHA_ROUNDS = 8;
 // Below this span, or beyond this relative uncertainty, the temperature is shown greyed.
 constexpr double FLAG_SPAN_EV = 2.0;
 constexpr double MAX_TEMPERATURE_RELATIVE_ERROR = 0.1;
+// Relative uncertainty of the temperature the model itself carries (LTE, one homogeneous plasma).
+constexpr double MODEL_TEMPERATURE_ERROR = 0.02;
+// Relative uncertainty of a mass fraction from the atomic data and the model, beside its lines'.
+constexpr double MODEL_FRACTION_ERROR = 0.08;
+// A fraction beyond this relative uncertainty is shown greyed.
+constexpr double MAX_FRACTION_RELATIVE_ERROR = 0.2;
+// A line the element's intercept predicts this many times the detection threshold high must be
+// found, or the element's lines found are another's light.
+constexpr double PREDICTED_LINE_MARGIN = 4.0;
+// A predicted line this close to a brighter found line may be lost to its fit.
+constexpr double HIDING_DISTANCE_NM = 1.0;
+constexpr double HIDING_HEIGHT_FRACTION = 0.25;
+// Without a measured density the Saha terms may be off by this factor either way.
+constexpr double ASSUMED_DENSITY_FACTOR = 3.0;
 // McWhirter's criterion: n_e >= 1.6e12 T^1/2 (dE)^3 cm^-3, T in K, dE in eV.
 constexpr double MCWHIRTER_FACTOR = 1.6e12;
 
@@ -128,6 +142,84 @@ std::optional<double> measureDensity(Context &context, std::vector<FoundLine> &f
     result.starkFwhmNm = line->lorentzFwhmNm;
     return densityLine.starkRefDensityCm3
            * std::pow(line->lorentzFwhmNm / densityLine.starkFwhmNm, 1.0 / densityLine.starkDensityExponent);
+}
+
+// Table lines that share their light with another element's line closer than the instrument
+// width (listed in the table or not): where that element is in the sample, the fit cannot tell
+// their light apart and the table line stays out of every plot.
+struct KnownInterference
+{
+    const char *element;
+    int ion;
+    double wavelengthNm;
+    const char *other; // the element whose line lies on it
+};
+constexpr KnownInterference KNOWN_INTERFERENCES[] = {
+    {"Fe", 1, 373.7131, "Ca"}, // Ca II 373.690
+    {"Mg", 1, 516.7321, "Fe"}, // Fe I 516.749
+    {"Fe", 1, 517.1596, "Mg"}, // Mg I 517.268, which outshines it
+    {"Mg", 1, 517.2684, "Fe"}, // Fe I 517.160, fitted with it 0.11 nm away
+};
+
+const KnownInterference *knownInterference(const TableLine &line)
+{
+    for (const KnownInterference &k : KNOWN_INTERFERENCES)
+        if (line.element == QLatin1String(k.element) && line.ion == k.ion
+            && std::fabs(line.wavelengthNm - k.wavelengthNm) < 0.005)
+            return &k;
+    return nullptr;
+}
+
+// Marks the found lines that a known interference takes from; an element counts as present with
+// two lines or more of its own well above the noise.
+void markInterferences(std::vector<FoundLine> &found, double minSignalToNoise)
+{
+    auto known = [](const FoundLine &f) { return knownInterference(f.line); };
+    auto present = [&](const char *element) {
+        int lines = 0;
+        for (const FoundLine &f : found)
+            lines += f.line.element == QLatin1String(element) && !known(f) && f.fitConverged
+                             && f.signalToNoise >= 2.0 * minSignalToNoise
+                         ? 1
+                         : 0;
+        return lines >= 2;
+    };
+    for (FoundLine &f : found)
+        if (const KnownInterference *k = known(f))
+            f.interfered = present(k->other);
+}
+
+// The common slope of the members' plots, each with its own intercept, without the point
+// `left` (none: all points).
+double pooledSlope(const std::vector<const ElementPlot *> &members, const FoundLine *left)
+{
+    double sxx = 0.0;
+    double sxy = 0.0;
+    for (const ElementPlot *plot : members) {
+        double weights = 0.0;
+        double meanX = 0.0;
+        double meanY = 0.0;
+        for (const FoundLine *f : plot->points) {
+            if (f == left)
+                continue;
+            const double w = 1.0 / logVariance(*f);
+            weights += w;
+            meanX += w * f->boltzmannX;
+            meanY += w * f->boltzmannY;
+        }
+        if (!(weights > 0.0))
+            continue;
+        meanX /= weights;
+        meanY /= weights;
+        for (const FoundLine *f : plot->points) {
+            if (f == left)
+                continue;
+            const double w = 1.0 / logVariance(*f);
+            sxx += w * (f->boltzmannX - meanX) * (f->boltzmannX - meanX);
+            sxy += w * (f->boltzmannX - meanX) * (f->boltzmannY - meanY);
+        }
+    }
+    return sxx > 0.0 ? sxy / sxx : std::nan("");
 }
 
 // Where the temperature-density iteration ends: the plots at the last temperature, the elements
@@ -240,6 +332,7 @@ PlasmaAnalysis::Result PlasmaAnalysis::analyse(const std::vector<double> &wavele
     for (int i = 0; i < table.size(); ++i)
         everyLine[size_t(i)] = i;
     std::vector<FoundLine> found = measureLines(context, everyLine, assumedTemperature);
+    markInterferences(found, context.minSignalToNoise);
 
     const DensityLine densityLine = densityLineOf(table, settings);
     double densityRelativeError = 0.0;
@@ -254,7 +347,32 @@ PlasmaAnalysis::Result PlasmaAnalysis::analyse(const std::vector<double> &wavele
     if (state.chosen) {
         const PooledTemperature &chosen = *state.chosen;
         result.temperatureK = chosen.temperatureK();
-        result.temperatureErrorK = chosen.temperatureErrorK();
+        // The slope's own error trusts the lines' stated errors; how far the slope moves when
+        // any one line is left out (the jackknife) shows what a blend, a thick line or a wrong
+        // transition probability does to it, and the model (LTE, one homogeneous plasma) is
+        // worth no better than a few percent.
+        {
+            std::vector<double> slopes;
+            for (const ElementPlot *plot : chosen.members)
+                for (const FoundLine *f : plot->points) {
+                    const double slope = pooledSlope(chosen.members, f);
+                    if (std::isfinite(slope) && slope < 0.0)
+                        slopes.push_back(slope);
+                }
+            double jackknife = 0.0;
+            if (slopes.size() >= 3) {
+                double mean = 0.0;
+                for (const double slope : slopes)
+                    mean += slope / double(slopes.size());
+                for (const double slope : slopes)
+                    jackknife += (slope - mean) * (slope - mean);
+                jackknife = std::sqrt(jackknife * double(slopes.size() - 1) / double(slopes.size()));
+            }
+            const double slopeError = std::hypot(chosen.slopeError, jackknife);
+            const double t = *result.temperatureK;
+            result.temperatureErrorK =
+                std::hypot(slopeError / (BOLTZMANN_EV_PER_K * chosen.slope * chosen.slope), MODEL_TEMPERATURE_ERROR * t);
+        }
         result.temperatureLineCount = chosen.lineCount;
         QStringList elements;
         double largestGap = 0.0;
@@ -280,9 +398,94 @@ PlasmaAnalysis::Result PlasmaAnalysis::analyse(const std::vector<double> &wavele
             withCorrected.push_back(plot);
             correctedOnly.append(plot.element);
         }
-        result.composition = composition(withCorrected, sahaTemperature, density.value_or(ASSUMED_DENSITY_CM3));
+        const double sahaDensity = density.value_or(ASSUMED_DENSITY_CM3);
+        // Every table line of the element in range that its intercept puts well above the
+        // detection threshold must be there (found at all, thick or not): an element read from
+        // one line that is another's light has strong lines missing.
+        const ElementCheck confirmed = [&](const QString &element, double intercept, double kT, int lineCount) {
+            const double threshold = context.minSignalToNoise * context.noise;
+            int missing = 0;
+            int expected = 0;
+            for (const TableLine &line : table) {
+                if (line.element != element || line.selfAbsorbing || line.ambient
+                    || line.wavelengthNm < spectrum.x.front() + 1.0 || line.wavelengthNm > spectrum.x.back() - 1.0)
+                    continue;
+                double y = intercept - line.upperEnergyEv / kT;
+                if (line.ion == 2) {
+                    const Species *atom = findSpecies(element, 1);
+                    if (!atom)
+                        continue;
+                    y += sahaLogTerm(sahaTemperature, sahaDensity) - atom->ionisationEnergyEv / kT;
+                }
+                const double area = std::exp(y) * line.gA / line.wavelengthNm * context.response(line.wavelengthNm);
+                const double sigma = std::hypot(context.instrumentFwhm(line.wavelengthNm),
+                                                dopplerFwhmNm(line.wavelengthNm, sahaTemperature, line.massU))
+                                     / FWHM_PER_SIGMA;
+                const double peak = area * voigtProfile(0.0, sigma, std::max(typicalGamma, MIN_GAMMA_NM));
+                if (!(peak >= PREDICTED_LINE_MARGIN * threshold))
+                    continue;
+                // Under the flank of a line of comparable height (or of a thick one, whose top the
+                // slab flattened) a line may be lost to the fit of its neighbour.
+                const bool hidden = std::any_of(found.begin(), found.end(), [&](const FoundLine &f) {
+                    return f.peakIntensity > HIDING_HEIGHT_FRACTION * peak
+                           && std::fabs(f.wavelengthNm - line.wavelengthNm) > 0.005
+                           && std::fabs(f.wavelengthNm - line.wavelengthNm) < HIDING_DISTANCE_NM;
+                });
+                if (hidden || knownInterference(line))
+                    continue;
+                ++expected;
+                const bool there = std::any_of(found.begin(), found.end(), [&](const FoundLine &f) {
+                    return f.line.element == element && std::fabs(f.line.wavelengthNm - line.wavelengthNm) < 0.005;
+                });
+                missing += there ? 0 : 1;
+            }
+            // One strong line missing may be lost to a neighbour; most of them missing, or the only
+            // line found standing alone against a missing one, is no identification.
+            return lineCount >= 2 ? !(missing >= 2 && 2 * missing >= expected) : missing == 0;
+        };
+        result.composition = composition(withCorrected, sahaTemperature, sahaDensity, confirmed);
+        // How far each fraction moves with the temperature (and an assumed density) within their
+        // uncertainties: the plots' points are placed again for each.
+        std::vector<FoundLine *> placed;
+        for (const ElementPlot &plot : withCorrected)
+            for (FoundLine *f : plot.points)
+                placed.push_back(f);
+        auto fractionsAt = [&](double temperatureK, double densityCm3) {
+            for (FoundLine *f : placed)
+                plotPoint(*f, temperatureK, densityCm3);
+            QVector<ElementFraction> shifted = composition(withCorrected, temperatureK, densityCm3);
+            return shifted;
+        };
+        std::vector<QVector<ElementFraction>> variants;
+        const double dT = result.temperatureErrorK;
+        variants.push_back(fractionsAt(sahaTemperature + dT, sahaDensity));
+        variants.push_back(fractionsAt(std::max(MIN_SAHA_TEMPERATURE_K, sahaTemperature - dT), sahaDensity));
+        const double densitySpread =
+            density ? 1.0 + std::max(densityRelativeError, 0.05) : ASSUMED_DENSITY_FACTOR;
+        variants.push_back(fractionsAt(sahaTemperature, sahaDensity * densitySpread));
+        variants.push_back(fractionsAt(sahaTemperature, sahaDensity / densitySpread));
+        for (FoundLine *f : placed)
+            plotPoint(*f, sahaTemperature, sahaDensity);
         // Each fraction is as good as the temperature and density behind it and its own lines.
         for (ElementFraction &f : result.composition) {
+            if (!f.quantified) {
+                f.flags |= NotQuantified | Interference;
+                continue;
+            }
+            double spread = 0.0;
+            for (size_t v = 0; v + 1 < variants.size(); v += 2) {
+                double up = f.massFraction;
+                double down = f.massFraction;
+                for (const ElementFraction &g : variants[v])
+                    if (g.element == f.element)
+                        up = g.massFraction;
+                for (const ElementFraction &g : variants[v + 1])
+                    if (g.element == f.element)
+                        down = g.massFraction;
+                spread = std::hypot(spread, 0.5 * (up - down));
+            }
+            f.uncertainty = std::sqrt(f.uncertainty * f.uncertainty + spread * spread
+                                      + std::pow(MODEL_FRACTION_ERROR * f.massFraction, 2));
             if (f.lineCount < 2)
                 f.flags |= FewLines;
             if (correctedOnly.contains(f.element))
@@ -291,6 +494,11 @@ PlasmaAnalysis::Result PlasmaAnalysis::analyse(const std::vector<double> &wavele
                 f.flags |= AssumedDensity;
             if (result.temperatureFlags & ~AssumedDensity)
                 f.flags |= TemperatureUnsure;
+            if (f.uncertainty > MAX_FRACTION_RELATIVE_ERROR * f.massFraction)
+                f.flags |= LargeUncertainty;
+            for (const FoundLine &line : found)
+                if (line.line.element == f.element && line.interfered)
+                    f.flags |= Interference;
         }
     }
     if (density) {

@@ -36,7 +36,7 @@ double sahaLogTerm(double temperatureK, double electronDensityCm3)
 
 bool measurable(const FoundLine &f)
 {
-    return f.fitConverged && !f.saturated && f.area > 0.0 && std::isfinite(f.area) && std::isfinite(f.areaError);
+    return f.fitConverged && !f.saturated && !f.interfered && f.area > 0.0 && std::isfinite(f.area) && std::isfinite(f.areaError);
 }
 
 double logVariance(const FoundLine &f)
@@ -336,11 +336,11 @@ std::optional<PooledTemperature> pooledTemperature(const std::vector<ElementPlot
 }
 
 QVector<ElementFraction> composition(const std::vector<ElementPlot> &plots, double temperatureK,
-                                     double electronDensityCm3)
+                                     double electronDensityCm3, const ElementCheck &confirmed)
 {
     const double kT = BOLTZMANN_EV_PER_K * temperatureK;
     QVector<ElementFraction> fractions;
-    std::vector<double> masses;
+    QVector<ElementFraction> unconfirmed;
     double total = 0.0;
     for (const ElementPlot &plot : plots) {
         const Species *atom = findSpecies(plot.element, 1);
@@ -364,18 +364,53 @@ QVector<ElementFraction> composition(const std::vector<ElementPlot> &plots, doub
                 points = agreeing;
             }
         }
+        // The lines' own errors miss a blend or a thick line: their scatter about the element's
+        // intercept, leaving out one line at a time, tells it.
+        if (points.size() >= 2) {
+            std::vector<double> intercepts;
+            for (size_t left = 0; left < points.size(); ++left) {
+                std::vector<FoundLine *> others = points;
+                others.erase(others.begin() + std::ptrdiff_t(left));
+                intercepts.push_back(interceptAtSlope(others, -1.0 / kT).first);
+            }
+            double mean = 0.0;
+            for (const double value : intercepts)
+                mean += value / double(intercepts.size());
+            double spread = 0.0;
+            for (const double value : intercepts)
+                spread += (value - mean) * (value - mean);
+            spread = std::sqrt(spread * double(intercepts.size() - 1) / double(intercepts.size()));
+            interceptError = std::max(interceptError, spread);
+        }
+        ElementFraction fraction;
+        fraction.element = plot.element;
+        fraction.lineCount = int(points.size());
+        // An element whose other lines are not where its intercept puts them was read from
+        // another element's light: listed, never counted.
+        if (confirmed && !confirmed(plot.element, intercept, kT, fraction.lineCount)) {
+            fraction.quantified = false;
+            unconfirmed.append(fraction);
+            continue;
+        }
         for (FoundLine *f : points)
             f->usedForComposition = true;
         const double atomU = speciesPartitionFunction(atom, temperatureK);
-        const double ionToAtom = std::exp(sahaLogTerm(temperatureK, electronDensityCm3) - atom->ionisationEnergyEv / kT)
-                                 * speciesPartitionFunction(ion, temperatureK) / atomU;
-        const double mass = atomU * std::exp(intercept) * (1.0 + ionToAtom) * points.front()->line.massU;
+        const double ionU = speciesPartitionFunction(ion, temperatureK);
+        const double ionToAtom =
+            std::exp(sahaLogTerm(temperatureK, electronDensityCm3) - atom->ionisationEnergyEv / kT) * ionU / atomU;
+        // The doubly charged ions show no line here but hold much of an element with a low second
+        // ionisation energy (Ca, Ti, Fe) in a hot plasma.
+        const Species *doubly = findSpecies(plot.element, 3);
+        const double doublyToIon =
+            doubly && ion->ionisationEnergyEv > 0.0
+                ? std::exp(sahaLogTerm(temperatureK, electronDensityCm3) - ion->ionisationEnergyEv / kT)
+                      * speciesPartitionFunction(doubly, temperatureK) / ionU
+                : 0.0;
+        const double mass = atomU * std::exp(intercept) * (1.0 + ionToAtom * (1.0 + doublyToIon))
+                            * points.front()->line.massU;
         if (!std::isfinite(mass) || !(mass > 0.0))
             continue;
-        ElementFraction fraction;
-        fraction.element = plot.element;
         fraction.massFraction = mass;
-        fraction.lineCount = int(points.size());
         fraction.uncertainty = interceptError; // relative, until the fractions are normalised
         fractions.append(fraction);
         total += mass;
@@ -388,6 +423,7 @@ QVector<ElementFraction> composition(const std::vector<ElementPlot> &plots, doub
               [](const ElementFraction &a, const ElementFraction &b) {
                   return a.massFraction > b.massFraction;
               });
+    fractions += unconfirmed;
     return fractions;
 }
 

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -106,9 +107,13 @@ std::vector<ElementPlot> elementPlots(const QVector<TableLine> &table, std::vect
 BoltzmannFit boltzmannFitOf(const ElementPlot &plot);
 // Nothing when no plot gives a temperature.
 std::optional<PooledTemperature> pooledTemperature(const std::vector<ElementPlot> &plots);
+// Whether an element's lines found so far are its own: given its intercept at the plasma's
+// slope (kT in eV) from lineCount lines, its other lines must be where that intercept puts them.
+using ElementCheck = std::function<bool(const QString &element, double intercept, double kT, int lineCount)>;
 // The mass fractions of the sample's elements from the plots' intercepts at the plasma's slope,
-// each element's atoms and singly charged ions counted; largest first.
+// each element's atoms, singly and doubly charged ions counted; largest first, then the elements
+// `confirmed` refused, listed with quantified false and left out of the sum.
 QVector<ElementFraction> composition(const std::vector<ElementPlot> &plots, double temperatureK,
-                                     double electronDensityCm3);
+                                     double electronDensityCm3, const ElementCheck &confirmed = {});
 
 } // namespace oradel::analysis

@@ -28,6 +28,12 @@ const char *const ADDED_COLUMNS[][2] = {
     {"mcwhirter_met", "INTEGER"},
 };
 
+// Columns the composition table gained later: each fraction's uncertainty and its own flags.
+const char *const ADDED_COMPOSITION_COLUMNS[][2] = {
+    {"uncertainty", "REAL"},
+    {"flags", "INTEGER"},
+};
+
 const char *const COMPOSITION_SCHEMA =
     "CREATE TABLE IF NOT EXISTS composition (spectrometer_id INTEGER, measure_id INTEGER, measure_index INTEGER, "
     "element TEXT, mass_fraction REAL, line_count INTEGER, "
@@ -45,20 +51,22 @@ std::optional<double> optionalDouble(const QVariant &value)
     return value.toDouble();
 }
 
-bool addMissingColumns()
+template <size_t N>
+bool addMissingColumns(const char *table, const char *const (&columns)[N][2])
 {
     QStringList present;
-    QSqlQuery info = SqliteUtil::ExecuteSqlQuery(QStringLiteral("PRAGMA table_info(plasma)"), {});
+    QSqlQuery info =
+        SqliteUtil::ExecuteSqlQuery(QStringLiteral("PRAGMA table_info(%1)").arg(QLatin1String(table)), {});
     while (info.next())
         present.append(info.value(1).toString());
     if (present.isEmpty())
         return false;
-    for (const auto &column : ADDED_COLUMNS) {
+    for (const auto &column : columns) {
         if (present.contains(QLatin1String(column[0])))
             continue;
-        if (!SqliteUtil::Execute(
-                QStringLiteral("ALTER TABLE plasma ADD COLUMN %1 %2").arg(QLatin1String(column[0]), QLatin1String(column[1])),
-                {}))
+        if (!SqliteUtil::Execute(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
+                                     .arg(QLatin1String(table), QLatin1String(column[0]), QLatin1String(column[1])),
+                                 {}))
             return false;
     }
     return true;
@@ -68,8 +76,9 @@ bool addMissingColumns()
 
 bool PlasmaStore::createTable()
 {
-    return SqliteUtil::Execute(QString::fromUtf8(PLASMA_SCHEMA), {}) && addMissingColumns()
-           && SqliteUtil::Execute(QString::fromUtf8(COMPOSITION_SCHEMA), {});
+    return SqliteUtil::Execute(QString::fromUtf8(PLASMA_SCHEMA), {}) && addMissingColumns("plasma", ADDED_COLUMNS)
+           && SqliteUtil::Execute(QString::fromUtf8(COMPOSITION_SCHEMA), {})
+           && addMissingColumns("composition", ADDED_COMPOSITION_COLUMNS);
 }
 
 bool PlasmaStore::saveForLastSpectrum(const PlasmaAnalysis::Result &result)
@@ -157,10 +166,13 @@ bool PlasmaStore::saveWithin(const QVector<Row> &rows)
         for (const PlasmaAnalysis::ElementFraction &f : row.composition)
             saved = saved
                     && SqliteUtil::Execute(QStringLiteral("INSERT INTO composition (spectrometer_id, measure_id, "
-                                                          "measure_index, element, mass_fraction, line_count) "
-                                                          "VALUES (?, ?, ?, ?, ?, ?)"),
+                                                          "measure_index, element, mass_fraction, line_count, "
+                                                          "uncertainty, flags) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
                                            {row.spectrometerId, row.measureId, row.measureIndex, f.element,
-                                            f.massFraction, f.lineCount});
+                                            f.quantified ? QVariant(f.massFraction) : QVariant(QVariant::Double),
+                                            f.lineCount,
+                                            f.quantified ? QVariant(f.uncertainty) : QVariant(QVariant::Double),
+                                            f.flags});
     }
     return saved;
 }
@@ -195,12 +207,20 @@ QVector<PlasmaStore::Row> PlasmaStore::rowsOfRun(qlonglong measureId)
     }
     for (Row &row : rows) {
         QSqlQuery fractions = SqliteUtil::ExecuteSqlQuery(
-            QStringLiteral("SELECT element, mass_fraction, line_count FROM composition WHERE spectrometer_id = ? AND "
-                           "measure_id = ? AND measure_index = ? ORDER BY mass_fraction DESC"),
+            QStringLiteral("SELECT element, mass_fraction, line_count, uncertainty, flags FROM composition WHERE "
+                           "spectrometer_id = ? AND measure_id = ? AND measure_index = ? "
+                           "ORDER BY mass_fraction IS NULL, mass_fraction DESC"),
             {row.spectrometerId, row.measureId, row.measureIndex});
-        while (fractions.next())
-            row.composition.append({fractions.value(0).toString(), fractions.value(1).toDouble(),
-                                    fractions.value(2).toInt()});
+        while (fractions.next()) {
+            PlasmaAnalysis::ElementFraction f;
+            f.element = fractions.value(0).toString();
+            f.quantified = !fractions.value(1).isNull();
+            f.massFraction = fractions.value(1).toDouble();
+            f.lineCount = fractions.value(2).toInt();
+            f.uncertainty = fractions.value(3).toDouble();
+            f.flags = fractions.value(4).toUInt();
+            row.composition.append(f);
+        }
     }
     return rows;
 }

@@ -213,6 +213,20 @@ QString AnalysisPanel::flagReasons(unsigned flags)
         reasons << QStringLiteral("未测得电子密度，Saha项按假定的电子密度计算");
     if (flags & PlasmaAnalysis::SmallEnergySpan)
         reasons << QStringLiteral("所用谱线上能级跨度不足 2 eV");
+    if (flags & PlasmaAnalysis::FewLines)
+        reasons << QStringLiteral("仅由一条谱线得出");
+    if (flags & PlasmaAnalysis::CorrectedOnly)
+        reasons << QStringLiteral("仅有经自吸收校正的谱线");
+    if (flags & PlasmaAnalysis::NotQuantified)
+        reasons << QStringLiteral("找到谱线但未能定量，其他元素的含量未计入该元素");
+    if (flags & PlasmaAnalysis::Interference)
+        reasons << QStringLiteral("谱线与其他元素的谱线重叠，或该元素较强的谱线未出现");
+    if (flags & PlasmaAnalysis::TemperatureUnsure)
+        reasons << QStringLiteral("所依据的电子温度未通过检查");
+    if (flags & PlasmaAnalysis::ThickLines)
+        reasons << QStringLiteral("光学厚的谱线已剔除或校正");
+    if (flags & PlasmaAnalysis::LargeScatter)
+        reasons << QStringLiteral("谱线之间的离散超出其误差");
     return reasons.join(QLatin1Char('\n'));
 }
 
@@ -243,10 +257,10 @@ void AnalysisPanel::showPlasma(const PlasmaAnalysis::Result &result)
         verdictProblem = *result.mcWhirterMet ? QString() : flagReasons(PlasmaAnalysis::McWhirterNotMet);
     }
     addRow(QStringLiteral("McWhirter判据"), valueCell(verdict, verdictProblem));
-    // The composition leans on the temperature: it is as trustworthy as that is.
+    // Each fraction carries its own checks (its lines, the temperature and density behind it).
     for (const PlasmaAnalysis::ElementFraction &f : result.composition)
         addRow(QStringLiteral("%1 质量分数").arg(f.element),
-               valueCell(QStringLiteral("%1 %").arg(100.0 * f.massFraction, 0, 'f', 1), temperatureProblem));
+               valueCell(PlasmaText::compositionText(f), flagReasons(f.flags)));
 
     // Self-absorbed lines: marked where the matched-lines table lists them.
     for (int row = 0; row < m_table->rowCount(); ++row) {

@@ -68,3 +68,21 @@ QString PlasmaText::densityText(const PlasmaAnalysis::Result &result)
         return NO_VALUE;
     return formatScientific(*result.electronDensityCm3, 3) + QStringLiteral(" cm\u207b\u00b3");
 }
+
+QString PlasmaText::compositionText(const PlasmaAnalysis::ElementFraction &fraction)
+{
+    const QString lines = QStringLiteral("(%1 条谱线)").arg(fraction.lineCount);
+    if (!fraction.quantified || !std::isfinite(fraction.massFraction))
+        return QStringLiteral("%1 %2 %3").arg(fraction.element, NO_VALUE, lines);
+    // As many decimals as the uncertainty's first digit asks for, at most two.
+    const double percent = 100.0 * fraction.massFraction;
+    const double uncertainty = 100.0 * fraction.uncertainty;
+    int decimals = 0;
+    if (uncertainty > 0.0 && std::isfinite(uncertainty))
+        decimals = std::clamp(int(std::ceil(-std::log10(uncertainty))), 0, 2);
+    return QStringLiteral("%1 %2 ± %3 % %4")
+        .arg(fraction.element)
+        .arg(percent, 0, 'f', decimals)
+        .arg(uncertainty, 0, 'f', decimals)
+        .arg(lines);
+}

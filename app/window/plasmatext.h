@@ -19,4 +19,7 @@ QString densityText(const oradel::analysis::PlasmaAnalysis::Result &result);
 // "(1.02 ± 0.08)×10¹⁷ cm⁻³", or NO_VALUE.
 QString densityWithErrorText(const oradel::analysis::PlasmaAnalysis::Result &result);
 
+// "Fe 40 ± 3 % (5 条谱线)"; an element not quantified: "Mg — (1 条谱线)".
+QString compositionText(const oradel::analysis::PlasmaAnalysis::ElementFraction &fraction);
+
 } // namespace PlasmaText

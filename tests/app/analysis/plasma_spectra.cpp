@@ -110,6 +110,8 @@ PlasmaConditions sampleConditions(double temperatureK, double electronDensityCm3
     conditions.composition.insert(conditions.composition.end(), AMBIENT.begin(), AMBIENT.end());
     conditions.brightestPeakCounts = 40000.0;
     conditions.pathLengthCm = 0.05;
+    // A hot plasma holds much of its calcium, titanium and iron as doubly charged ions.
+    conditions.doublyChargedIons = true;
     return conditions;
 }
 

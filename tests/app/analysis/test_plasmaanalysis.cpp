@@ -26,6 +26,9 @@ struct PlasmaCase
     double electronDensityCm3;
     double noiseSigma;      // counts; the coolest plasmas need a long accumulation for H-alpha
     bool compositionHolds;  // the mass fractions come out within 20 % (else only all are there)
+    // False where the doubly charged ions leave too few lines of the atoms and ions for the plot:
+    // then whatever temperature comes out must be shown greyed, and everything resting on it.
+    bool temperatureHolds = true;
 };
 
 void PrintTo(const PlasmaCase &c, std::ostream *os)
@@ -47,6 +50,14 @@ TEST_P(RecoveredPlasma, TemperatureDensityAndCompositionFromTheSahaBoltzmannPlot
     const PlasmaAnalysis::Result result =
         PlasmaAnalysis::analyse(spectrum.wavelengths, spectrum.intensities, instrumentSettings());
 
+    if (!c.temperatureHolds) {
+        if (result.temperatureK && std::fabs(*result.temperatureK - c.temperatureK) > 0.05 * c.temperatureK) {
+            EXPECT_NE(result.temperatureFlags, 0u);
+            for (const PlasmaAnalysis::ElementFraction &f : result.composition)
+                EXPECT_NE(f.flags, 0u) << f.element.toStdString();
+        }
+        return;
+    }
     ASSERT_TRUE(result.temperatureK.has_value());
     EXPECT_NEAR(*result.temperatureK, c.temperatureK, 0.05 * c.temperatureK) << result.temperatureElement.toStdString();
     EXPECT_GT(result.temperatureErrorK, 0.0);
@@ -105,7 +116,7 @@ TEST_P(RecoveredPlasma, TemperatureDensityAndCompositionFromTheSahaBoltzmannPlot
 INSTANTIATE_TEST_SUITE_P(SampleInAir, RecoveredPlasma,
                          ::testing::Values(PlasmaCase{8000, 3e16, 0.3, true}, PlasmaCase{8000, 1e17, 0.3, true},
                                            PlasmaCase{11000, 3e16, 12, true}, PlasmaCase{11000, 1e17, 12, true},
-                                           PlasmaCase{11000, 3e17, 12, true}, PlasmaCase{13000, 3e16, 12, true},
+                                           PlasmaCase{11000, 3e17, 12, true}, PlasmaCase{13000, 3e16, 12, true, false},
                                            PlasmaCase{13000, 1e17, 12, true}, PlasmaCase{13000, 3e17, 12, true},
                                            PlasmaCase{15000, 1e17, 12, true}, PlasmaCase{15000, 3e17, 12, true}),
                          [](const ::testing::TestParamInfo<PlasmaCase> &info) {

@@ -49,8 +49,11 @@ TEST(SelfAbsorption, ThickDoubletIsFlaggedAndLeftOutThinOneIsUsed)
 TEST(SelfAbsorption, AWeakLineOnAThickNeighboursFlankIsNotTakenForClipped)
 {
     // Aluminium 396.15 nm, weak in a hot plasma, sits 0.7 nm from calcium's self-absorbed
-    // 396.85 nm, whose flank rises above it: its own top is no flat one.
-    const Combined spectrum = sampleSpectrum(sampleConditions(15000, 1e17), 7100);
+    // 396.85 nm, whose flank rises above it: its own top is no flat one. (Calcium kept singly
+    // charged, as doubly charged ions would thin the line this scenario needs thick.)
+    PlasmaConditions conditions = sampleConditions(15000, 1e17);
+    conditions.doublyChargedIons = false;
+    const Combined spectrum = sampleSpectrum(conditions, 7100);
     const PlasmaAnalysis::Result result =
         PlasmaAnalysis::analyse(spectrum.wavelengths, spectrum.intensities, instrumentSettings());
     auto line = [&](const char *element, double wavelengthNm) {

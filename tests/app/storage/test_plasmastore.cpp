@@ -171,6 +171,60 @@ TEST_F(PlasmaStoreTest, AnOlderPlasmaTableGainsTheNewColumnsAndKeepsItsRows)
     EXPECT_TRUE(PlasmaStore::createTable());
 }
 
+// Each fraction keeps its uncertainty and its own flags; an element found but not quantified
+// keeps its place with no fraction. A composition table of an older version gains the columns.
+TEST_F(PlasmaStoreTest, EachFractionKeepsItsUncertaintyAndFlagsAndAnOlderCompositionTableGainsThem)
+{
+    ASSERT_TRUE(startRun(1, 0, 50, 1.0, 0.0));
+    ASSERT_TRUE(SqliteUtil::Execute(
+        QStringLiteral("CREATE TABLE composition (spectrometer_id INTEGER, measure_id INTEGER, measure_index INTEGER, "
+                       "element TEXT, mass_fraction REAL, line_count INTEGER, "
+                       "UNIQUE (spectrometer_id, measure_id, measure_index, element))"),
+        {}));
+    ASSERT_TRUE(SqliteUtil::Execute(QStringLiteral("INSERT INTO composition VALUES (7, 1, 1, 'Cu', 0.5, 4)"), {}));
+
+    ASSERT_TRUE(store(1, {400.0}, {1.0}));
+    PlasmaAnalysis::Result result = resultWith(12000.0, std::nullopt);
+    PlasmaAnalysis::ElementFraction iron{QStringLiteral("Fe"), 0.75, 12};
+    iron.uncertainty = 0.04;
+    iron.flags = PlasmaAnalysis::AssumedDensity;
+    PlasmaAnalysis::ElementFraction silicon{QStringLiteral("Si"), 0.25, 1};
+    silicon.uncertainty = 0.09;
+    silicon.flags = PlasmaAnalysis::AssumedDensity | PlasmaAnalysis::FewLines | PlasmaAnalysis::LargeUncertainty;
+    PlasmaAnalysis::ElementFraction magnesium{QStringLiteral("Mg"), 0.0, 1};
+    magnesium.quantified = false;
+    magnesium.flags = PlasmaAnalysis::NotQuantified | PlasmaAnalysis::Interference;
+    result.composition = {iron, silicon, magnesium};
+    ASSERT_TRUE(PlasmaStore::saveForLastSpectrum(result));
+
+    const QVector<PlasmaStore::Row> rows = PlasmaStore::rowsOfRun(1);
+    ASSERT_EQ(rows.size(), 1);
+    ASSERT_EQ(rows[0].composition.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        const PlasmaAnalysis::ElementFraction &stored = rows[0].composition[i];
+        const PlasmaAnalysis::ElementFraction &given = result.composition[i];
+        SCOPED_TRACE(given.element.toStdString());
+        EXPECT_EQ(stored.element, given.element);
+        EXPECT_EQ(stored.quantified, given.quantified);
+        EXPECT_EQ(stored.lineCount, given.lineCount);
+        EXPECT_EQ(stored.flags, given.flags);
+        if (given.quantified) {
+            EXPECT_DOUBLE_EQ(stored.massFraction, given.massFraction);
+            EXPECT_DOUBLE_EQ(stored.uncertainty, given.uncertainty);
+        }
+    }
+    const QVector<QVariantList> magnesiumRows =
+        inspectRows(QStringLiteral("SELECT mass_fraction, flags FROM composition WHERE element = 'Mg'"));
+    ASSERT_EQ(magnesiumRows.size(), 1);
+    EXPECT_TRUE(magnesiumRows[0][0].isNull()) << "no fraction is stored for an element not quantified";
+    // The older row keeps its values, with no uncertainty or flags of its own.
+    const QVector<QVariantList> old = inspectRows(QStringLiteral("SELECT mass_fraction, uncertainty, flags FROM "
+                                                                 "composition WHERE spectrometer_id = 7"));
+    ASSERT_EQ(old.size(), 1);
+    EXPECT_DOUBLE_EQ(old[0][0].toDouble(), 0.5);
+    EXPECT_TRUE(old[0][1].isNull());
+}
+
 TEST_F(PlasmaStoreTest, RowsRidingAlongWithAnAcquisitionAreStoredAndUndoneWithIt)
 {
     qint64 measureId = 0;

@@ -50,7 +50,7 @@ PlasmaAnalysis::Result measured()
     result.densityStatus = PlasmaAnalysis::DensityStatus::Measured;
     result.mcWhirterMinimumCm3 = 1.5e16;
     result.mcWhirterMet = true;
-    result.composition = {{QStringLiteral("Fe"), 0.6, 12}, {QStringLiteral("Al"), 0.4, 3}};
+    result.composition = {{QStringLiteral("Fe"), 0.6, 12, 0.03}, {QStringLiteral("Al"), 0.4, 3, 0.004}};
     PlasmaAnalysis::FoundLine absorbed;
     absorbed.line.element = QStringLiteral("Al");
     absorbed.line.wavelengthNm = 396.152;
@@ -82,8 +82,8 @@ TEST(AnalysisPanelPlasma, ValuesThatPassedAreShownPlainlyWithTheComposition)
     EXPECT_EQ(values->item(1, 1)->text(), QStringLiteral("(1.02 ± 0.04)×10¹⁷ cm⁻³"));
     EXPECT_TRUE(values->item(2, 1)->text().startsWith(QStringLiteral("满足")));
     EXPECT_EQ(values->item(3, 0)->text(), QStringLiteral("Fe 质量分数"));
-    EXPECT_EQ(values->item(3, 1)->text(), QStringLiteral("60.0 %"));
-    EXPECT_EQ(values->item(4, 1)->text(), QStringLiteral("40.0 %"));
+    EXPECT_EQ(values->item(3, 1)->text(), QStringLiteral("Fe 60 ± 3 % (12 条谱线)"));
+    EXPECT_EQ(values->item(4, 1)->text(), QStringLiteral("Al 40.0 ± 0.4 % (3 条谱线)"));
     for (int row = 0; row < values->rowCount(); ++row) {
         EXPECT_FALSE(grey(values->item(row, 1))) << row;
         EXPECT_TRUE(values->item(row, 1)->toolTip().isEmpty()) << row;
@@ -115,10 +115,17 @@ TEST(AnalysisPanelPlasma, ValuesThatFailedACheckAreGreyWithTheReason)
     faint.temperatureFlags = PlasmaAnalysis::AssumedDensity;
     PlasmaAnalysis::Result uncertain = measured();
     uncertain.temperatureFlags = PlasmaAnalysis::LargeUncertainty;
+    PlasmaAnalysis::Result oneLine = measured();
+    oneLine.composition[1].flags = PlasmaAnalysis::FewLines;
+    PlasmaAnalysis::Result notQuantified = measured();
+    notQuantified.composition[1].quantified = false;
+    notQuantified.composition[1].flags = PlasmaAnalysis::NotQuantified | PlasmaAnalysis::Interference;
     const Case cases[] = {
         {"McWhirter not met", mcWhirter, 2, "McWhirter"},
         {"density too faint", faint, 1, "不可测"},
         {"temperature uncertain", uncertain, 0, "不确定度"},
+        {"an element from one line", oneLine, 4, "一条谱线"},
+        {"an element found but not quantified", notQuantified, 4, "未能定量"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
