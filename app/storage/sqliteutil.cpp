@@ -10,6 +10,8 @@
 #include <QSqlError>
 #include <QSqlRecord>
 
+#include <mutex>
+
 using oradel::storage::FileIdentity;
 using oradel::storage::WalCheckpointer;
 
@@ -22,6 +24,9 @@ thread_local std::optional<FileIdentity> SqliteUtil::m_fileOpened;
 WalCheckpointer *SqliteUtil::m_checkpointer = nullptr;
 
 namespace {
+
+std::mutex commitObserverMutex; // guards commitObserver, set on the GUI thread, called by committers
+std::function<void()> commitObserver;
 
 
 // INTEGER columns give measure_id numeric affinity, so a run id bound as text still matches.
@@ -260,6 +265,9 @@ bool SqliteUtil::commitTransaction()
     if (Execute(QStringLiteral("COMMIT"), {})) {
         if (m_checkpointer)
             m_checkpointer->committed(m_db.databaseName());
+        std::lock_guard<std::mutex> lock(commitObserverMutex);
+        if (commitObserver)
+            commitObserver();
         return true;
     }
     // A commit that failed can leave the transaction open; the next one must start clean.
@@ -325,4 +333,10 @@ void SqliteUtil::closeConnectionOfThisThread()
     m_fileOpened.reset();
     if (QSqlDatabase::contains(connectionName))
         QSqlDatabase::removeDatabase(connectionName);
+}
+
+void SqliteUtil::setCommitObserver(std::function<void()> observer)
+{
+    std::lock_guard<std::mutex> lock(commitObserverMutex);
+    commitObserver = std::move(observer);
 }

@@ -8,6 +8,7 @@
 
 #include "fileidentity.h"
 
+#include <functional>
 #include <optional>
 
 namespace oradel::storage {
@@ -80,6 +81,10 @@ public:
     static void useConnectionOfThisThread(const QString &connectionName);
     // Closes and forgets the calling thread's connection; its thread must call it before it ends.
     static void closeConnectionOfThisThread();
+
+    // Called on the committing thread after every committed transaction (the upload to a
+    // server starts there); an empty function removes it. Must not block.
+    static void setCommitObserver(std::function<void()> observer);
 
 private:
     // False (with the reason kept) when the file is locked by another connection.

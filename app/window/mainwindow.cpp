@@ -4,6 +4,7 @@
 #include "analysispanel.h"
 #include "coverage.h"
 #include "darkbackground.h"
+#include "databasepanel.h"
 #include "devicemanager.h"
 #include "exportprogress.h"
 #include "measurementstore.h"
@@ -949,6 +950,9 @@ void MainWindow::setupScreenLayout()
     parts.statusButtons = {m_saveImageButton};
     m_layout = new WindowLayout(this, parts);
     connect(m_plot, &SpectrumPlot::cursorTextChanged, m_layout->cursorLabel(), &QLabel::setText);
+    m_databasePanel = new DatabasePanel(m_layout->statusStrip());
+    m_layout->statusStrip()->layout()->addWidget(m_databasePanel);
+    m_databasePanel->setIdle(m_run->state() == RunController::State::Idle);
 }
 
 void MainWindow::showSaturation()
@@ -1155,6 +1159,8 @@ void MainWindow::onRunStateChanged(RunController::State state)
     m_analysisPanel->darkButton()->setEnabled(!running && !m_darkBackground->isRunning());
     m_clearDarkButton->setEnabled(!running && !m_darkBackground->isRunning()
                                   && m_darkBackground->activeSince().has_value());
+    if (m_databasePanel)
+        m_databasePanel->setIdle(!running);
     if (!running && m_redetectPending && !m_darkBackground->isRunning()) {
         m_redetectPending = false;
         offerRedetection(true);

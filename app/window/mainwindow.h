@@ -45,6 +45,7 @@ namespace oradel::window {
 class AnalysisPanel;
 class DarkBackground;
 class LiveProfileWindow;
+class DatabasePanel;
 class RunBrowser;
 class SpectrumPlot;
 class WindowLayout;
@@ -237,6 +238,7 @@ private:
     ProbeTube *m_probeTube = nullptr;
     oradel::window::SpectrumPlot *m_plot = nullptr;
     oradel::window::WindowLayout *m_layout = nullptr;
+    oradel::window::DatabasePanel *m_databasePanel = nullptr; // on the status strip
     std::vector<Spectrometer *> m_deviceList;
     oradel::run::AcquisitionSet m_acquisition;
     std::vector<double> m_curveWavelengths;

@@ -74,7 +74,7 @@ bool PgCluster::required()
 }
 
 bool PgCluster::run(const QString &program, const QStringList &arguments, QString *error, QString *output,
-                    bool asServerUser)
+                    bool asServerUser, const QByteArray &input)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -84,6 +84,9 @@ bool PgCluster::run(const QString &program, const QStringList &arguments, QStrin
                           + arguments);
     else
         process.start(program, arguments);
+    if (!input.isEmpty())
+        process.write(input);
+    process.closeWriteChannel();
     const bool finished = process.waitForFinished(120000);
     const QString text = QString::fromLocal8Bit(process.readAll());
     if (output)
@@ -178,13 +181,36 @@ bool PgCluster::psql(const QString &database, const QString &sql, QString *error
                {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-A"), QStringLiteral("-t"),
                 QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-h"), m_dir.path(),
                 QStringLiteral("-p"), QString::number(PORT), QStringLiteral("-U"), QLatin1String(USER),
-                QStringLiteral("-d"), database, QStringLiteral("-c"), sql},
-               error, output, false);
+                QStringLiteral("-d"), database, QStringLiteral("-f"), QStringLiteral("-")},
+               error, output, false, sql.toUtf8());
 }
 
 bool PgCluster::createDatabase(const QString &name, QString *error)
 {
     return psql(QStringLiteral("postgres"), QStringLiteral("CREATE DATABASE \"%1\"").arg(name), error);
+}
+
+bool PgCluster::addPasswordUser(const QString &name, const QString &password, const QString &database,
+                                QString *error)
+{
+    const QString data = m_dir.filePath(QStringLiteral("data"));
+    QFile hba(data + QStringLiteral("/pg_hba.conf"));
+    if (!hba.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray rest = hba.readAll();
+    hba.close();
+    if (!hba.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    // The first matching line wins: this role never gets the cluster's trust.
+    hba.write(QStringLiteral("local all %1 scram-sha-256\n").arg(name).toUtf8() + rest);
+    hba.close();
+    QString quoted = password;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("''"));
+    return psql(QStringLiteral("postgres"),
+                QStringLiteral("CREATE ROLE \"%1\" LOGIN PASSWORD '%2';\nALTER DATABASE \"%3\" OWNER TO \"%1\";\n")
+                    .arg(name, quoted, database),
+                error)
+           && run(tool("pg_ctl"), {QStringLiteral("-D"), data, QStringLiteral("reload")}, error);
 }
 
 oradel::storage::DatabaseConfig PgCluster::config(const QString &database, const QString &rig) const
@@ -200,8 +226,8 @@ oradel::storage::DatabaseConfig PgCluster::config(const QString &database, const
 
 QString PgCluster::url(const QString &database, const QString &rig) const
 {
-    return QStringLiteral("postgresql://%1@%2:%3/%4?rig=%5")
-        .arg(QLatin1String(USER), QString::fromLatin1(QUrl::toPercentEncoding(m_dir.path())))
-        .arg(PORT)
-        .arg(database, rig);
+    // Concatenated: the encoded folder's "%2F" would be taken for a QString::arg placeholder.
+    return QStringLiteral("postgresql://") + QLatin1String(USER) + QLatin1Char('@')
+           + QString::fromLatin1(QUrl::toPercentEncoding(m_dir.path())) + QLatin1Char(':') + QString::number(PORT)
+           + QLatin1Char('/') + database + QStringLiteral("?rig=") + QString::fromLatin1(QUrl::toPercentEncoding(rig));
 }

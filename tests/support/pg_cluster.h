@@ -33,6 +33,10 @@ public:
     bool isRunning() const { return m_running; }
 
     bool createDatabase(const QString &name, QString *error);
+    // A role that must give its password (SCRAM) to connect through the socket, owner of the
+    // database; everyone else connects without one. The password goes to psql on its standard
+    // input, never on a command line.
+    bool addPasswordUser(const QString &name, const QString &password, const QString &database, QString *error);
     // Runs SQL through psql as the cluster's superuser; false with psql's output on failure.
     bool psql(const QString &database, const QString &sql, QString *error, QString *output = nullptr);
 
@@ -43,7 +47,7 @@ public:
 
 private:
     bool run(const QString &program, const QStringList &arguments, QString *error, QString *output = nullptr,
-             bool asServerUser = true);
+             bool asServerUser = true, const QByteArray &input = QByteArray());
     bool makeTemplate(const QString &templateDir, QString *error);
 
     QTemporaryDir m_dir;

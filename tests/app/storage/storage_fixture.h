@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <ostream>
 
 // Readable QVariant values in assertion failures.
@@ -47,10 +48,25 @@ public:
         return captured;
     }
 
+    // A copy taken while no thread adds a line (an upload thread logs beside the test).
+    static QStringList snapshot()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        return lines();
+    }
+
 private:
+    static std::mutex &mutex()
+    {
+        static std::mutex guard;
+        return guard;
+    }
+
     static void record(QtMsgType type, const QMessageLogContext &context, const QString &message)
     {
-        lines().append(qFormatLogMessage(type, context, message));
+        const QString line = qFormatLogMessage(type, context, message);
+        std::lock_guard<std::mutex> lock(mutex());
+        lines().append(line);
     }
 
     QtMessageHandler m_previous = nullptr;
@@ -174,7 +190,7 @@ public:
         return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
     }
 
-    QStringList logLines() const { return LogCapture::lines(); }
+    QStringList logLines() const { return LogCapture::snapshot(); }
 
     // A run row, then acquisitions of that run, stored the way the run stores them.
     bool startRun(int collections, int delayTime, int integrationTime, double rotationAngle, double currentAngle)
