@@ -9,7 +9,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPushButton>
+#include <QStyle>
+#include <QToolButton>
 #include <QSettings>
 #include <QThread>
 
@@ -23,15 +24,22 @@ DatabasePanel::DatabasePanel(QWidget *parent, QSettings *settings)
     , m_settings(settings)
     , m_database(new QLabel(this))
     , m_unsynced(new QLabel(this))
-    , m_settingsButton(new QPushButton(QStringLiteral("数据库设置"), this))
+    , m_settingsButton(new QToolButton(this))
 {
     m_database->setObjectName(QStringLiteral("la_database"));
     m_database->setStyleSheet(QStringLiteral("font-size: 16px;"));
+    m_database->setMaximumWidth(320);
+    m_database->hide();
     m_unsynced->setObjectName(QStringLiteral("la_database_unsynced"));
     m_unsynced->setStyleSheet(QStringLiteral("color: #c04000; font-size: 16px;"));
     m_unsynced->hide();
     m_settingsButton->setObjectName(QStringLiteral("but_database_settings"));
-    connect(m_settingsButton, &QPushButton::clicked, this, &DatabasePanel::openSettings);
+    m_settingsButton->setText(QStringLiteral("数据库设置"));
+    m_settingsButton->setAccessibleName(QStringLiteral("数据库设置"));
+    m_settingsButton->setIcon(style()->standardIcon(QStyle::SP_DriveNetIcon));
+    m_settingsButton->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    m_settingsButton->setAutoRaise(true);
+    connect(m_settingsButton, &QToolButton::clicked, this, &DatabasePanel::openSettings);
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_unsynced);
@@ -95,6 +103,8 @@ void DatabasePanel::apply(const DatabaseConfig &config)
     if (!config.isServer()) {
         m_database->setText(QStringLiteral("数据库：%1").arg(localFile));
         m_database->setToolTip(QDir::current().filePath(localFile));
+        m_database->hide();
+        m_settingsButton->setToolTip(QStringLiteral("数据库设置\n%1\n%2").arg(m_database->text(), m_database->toolTip()));
         return;
     }
     const QString server = config.describe();
@@ -103,6 +113,8 @@ void DatabasePanel::apply(const DatabaseConfig &config)
     m_database->setToolTip(QStringLiteral("PostgreSQL 服务器 %1\n每个测量先存入本地文件 %2，再上传到服务器；"
                                           "服务器不可用时在本地等待上传。")
                                .arg(server, QDir::current().filePath(localFile)));
+    m_settingsButton->setToolTip(QStringLiteral("数据库设置\n%1\n%2").arg(m_database->text(), m_database->toolTip()));
+    m_database->show();
     qDebug().noquote() << QStringLiteral("数据库服务器：%1").arg(server);
 
     m_thread = new QThread(this);

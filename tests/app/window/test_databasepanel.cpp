@@ -11,7 +11,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
+#include <QToolButton>
 #include <QSettings>
 #include <QSpinBox>
 #include <QTest>
@@ -79,6 +79,7 @@ TEST_F(LocalPanelTest, WithoutAServerThePanelNamesTheLocalFileAndARefusedUrlSays
         QWidget window;
         DatabasePanel panel(&window, &settings);
         EXPECT_EQ(panel.databaseLabel()->text(), QStringLiteral("数据库：SQL/1208_02_duvadar.db"));
+        EXPECT_TRUE(panel.settingsButton()->toolTip().contains(panel.databaseLabel()->text()));
         EXPECT_EQ(panel.service(), nullptr);
         EXPECT_TRUE(panel.unsyncedLabel()->isHidden());
         if (c.boxText) {
@@ -151,6 +152,7 @@ TEST_F(DatabasePanelTest, AServerStoppedMidRunLeavesTheRunLocalAndShowsItUntilIt
     EXPECT_EQ(panel.databaseLabel()->text(),
               QStringLiteral("数据库：%1（机台 rig-A）").arg(server().describe()));
     EXPECT_TRUE(panel.databaseLabel()->toolTip().contains(QLatin1String("SQL/1208_02_duvadar.db")));
+    EXPECT_FALSE(panel.databaseLabel()->isHidden());
 
     const qint64 run = startLocalRun(5);
     acquire(run, 1, 10.0);
