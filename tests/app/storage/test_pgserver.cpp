@@ -30,7 +30,13 @@ oradel::analysis::PlasmaAnalysis::Result plasmaResult(double temperatureK)
 
 TEST_F(ServerTest, AnUploadedRunHasEveryRowOnTheServerWithServerIdsAndItsRig)
 {
-    const qint64 run = startLocalRun();
+    RunRecord runRecord;
+    runRecord.sample = QStringLiteral("铝合金 7075");
+    runRecord.note = QStringLiteral("second polish");
+    runRecord.spectrometers = {{QStringLiteral("S1"), QStringLiteral("已校准")},
+                               {QStringLiteral("S2"), QStringLiteral("未校准（no file）")}};
+    qint64 run = -1;
+    ASSERT_TRUE(MeasurementStore::saveBasicData(3, 0, 53, 1.0, 0.0, &run, nullptr, &runRecord));
     std::vector<qint64> spectra;
     for (int i = 1; i <= 3; ++i)
         spectra.push_back(acquire(run, i, 10.0 * i));
@@ -74,6 +80,11 @@ TEST_F(ServerTest, AnUploadedRunHasEveryRowOnTheServerWithServerIdsAndItsRig)
                                         "FROM plasma p JOIN spectrometer s USING (spectrometer_id)")),
               (QVector<QVariantList>{{11500.0, true, 2}}));
     EXPECT_EQ(serverCount(QStringLiteral("SELECT COUNT(*) FROM composition")), 2);
+    EXPECT_EQ(serverRows(QStringLiteral("SELECT measure_id, sample, note FROM run_note")),
+              (QVector<QVariantList>{{*serverRun, runRecord.sample, runRecord.note}}));
+    EXPECT_EQ(serverRows(QStringLiteral("SELECT measure_id, serial, calibration FROM run_spectrometer ORDER BY serial")),
+              (QVector<QVariantList>{{*serverRun, QStringLiteral("S1"), QStringLiteral("已校准")},
+                                     {*serverRun, QStringLiteral("S2"), QStringLiteral("未校准（no file）")}}));
 }
 
 TEST_F(ServerTest, ConnectionsTakingRunIdsAtOnceGetDistinctIds)
