@@ -9,8 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
-#include <QStyle>
-#include <QToolButton>
+#include <QAction>
 #include <QSettings>
 #include <QThread>
 
@@ -24,7 +23,7 @@ DatabasePanel::DatabasePanel(QWidget *parent, QSettings *settings)
     , m_settings(settings)
     , m_database(new QLabel(this))
     , m_unsynced(new QLabel(this))
-    , m_settingsButton(new QToolButton(this))
+    , m_settingsAction(new QAction(QStringLiteral("数据库设置…"), this))
 {
     m_database->setObjectName(QStringLiteral("la_database"));
     m_database->setStyleSheet(QStringLiteral("font-size: 16px;"));
@@ -33,18 +32,12 @@ DatabasePanel::DatabasePanel(QWidget *parent, QSettings *settings)
     m_unsynced->setObjectName(QStringLiteral("la_database_unsynced"));
     m_unsynced->setStyleSheet(QStringLiteral("color: #c04000; font-size: 16px;"));
     m_unsynced->hide();
-    m_settingsButton->setObjectName(QStringLiteral("but_database_settings"));
-    m_settingsButton->setText(QStringLiteral("数据库设置"));
-    m_settingsButton->setAccessibleName(QStringLiteral("数据库设置"));
-    m_settingsButton->setIcon(style()->standardIcon(QStyle::SP_DriveNetIcon));
-    m_settingsButton->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    m_settingsButton->setAutoRaise(true);
-    connect(m_settingsButton, &QToolButton::clicked, this, &DatabasePanel::openSettings);
+    m_settingsAction->setObjectName(QStringLiteral("act_database_settings"));
+    connect(m_settingsAction, &QAction::triggered, this, &DatabasePanel::openSettings);
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_unsynced);
     layout->addWidget(m_database);
-    layout->addWidget(m_settingsButton);
 
     QString refused;
     const DatabaseConfig config = DatabaseConfig::resolve(this->settings(), &refused);
@@ -80,7 +73,7 @@ QString DatabasePanel::unsyncedText(int runs)
 
 void DatabasePanel::setIdle(bool idle)
 {
-    m_settingsButton->setEnabled(idle);
+    m_settingsAction->setEnabled(idle);
 }
 
 void DatabasePanel::openSettings()
@@ -104,7 +97,8 @@ void DatabasePanel::apply(const DatabaseConfig &config)
         m_database->setText(QStringLiteral("数据库：%1").arg(localFile));
         m_database->setToolTip(QDir::current().filePath(localFile));
         m_database->hide();
-        m_settingsButton->setToolTip(QStringLiteral("数据库设置\n%1\n%2").arg(m_database->text(), m_database->toolTip()));
+        m_settingsAction->setToolTip(QStringLiteral("%1\n%2").arg(m_database->text(), m_database->toolTip()));
+        hide();
         return;
     }
     const QString server = config.describe();
@@ -113,8 +107,9 @@ void DatabasePanel::apply(const DatabaseConfig &config)
     m_database->setToolTip(QStringLiteral("PostgreSQL 服务器 %1\n每个测量先存入本地文件 %2，再上传到服务器；"
                                           "服务器不可用时在本地等待上传。")
                                .arg(server, QDir::current().filePath(localFile)));
-    m_settingsButton->setToolTip(QStringLiteral("数据库设置\n%1\n%2").arg(m_database->text(), m_database->toolTip()));
+    m_settingsAction->setToolTip(QStringLiteral("%1\n%2").arg(m_database->text(), m_database->toolTip()));
     m_database->show();
+    show();
     qDebug().noquote() << QStringLiteral("数据库服务器：%1").arg(server);
 
     m_thread = new QThread(this);

@@ -5,7 +5,7 @@
 #include <QWidget>
 
 class QLabel;
-class QToolButton;
+class QAction;
 class QSettings;
 class QThread;
 
@@ -15,10 +15,10 @@ class SyncService;
 
 namespace oradel::window {
 
-// The status strip's word on storage: which database the window writes to (the tool tip of
-// the small "数据库设置" button, idle only; a server is also named on the strip), and how many
-// runs still wait for the server ("未同步 N 个测量"). The strip has little room on small
-// screens: without a server the panel is the button alone. With a
+// The status strip's word on storage: which server the window writes to and how many runs
+// still wait for it ("未同步 N 个测量"), and the "数据库设置" action (idle only; the window puts
+// it in the status strip's context menu, its tool tip naming the database). The strip has no
+// room to spare on small screens: without a server the panel stays hidden. With a
 // server configured it runs the upload on a thread of its own, started after every commit.
 class DatabasePanel : public QWidget
 {
@@ -33,7 +33,7 @@ public:
 
     QLabel *databaseLabel() const { return m_database; }
     QLabel *unsyncedLabel() const { return m_unsynced; }
-    QToolButton *settingsButton() const { return m_settingsButton; }
+    QAction *settingsAction() const { return m_settingsAction; }
     // The running upload; null without a server.
     oradel::storage::SyncService *service() const { return m_service; }
 
@@ -53,7 +53,7 @@ private:
     QSettings *m_ownSettings = nullptr;
     QLabel *m_database;
     QLabel *m_unsynced;
-    QToolButton *m_settingsButton;
+    QAction *m_settingsAction;
     QThread *m_thread = nullptr;
     oradel::storage::SyncService *m_service = nullptr; // lives on m_thread
 };

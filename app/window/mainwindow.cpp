@@ -952,6 +952,8 @@ void MainWindow::setupScreenLayout()
     connect(m_plot, &SpectrumPlot::cursorTextChanged, m_layout->cursorLabel(), &QLabel::setText);
     m_databasePanel = new DatabasePanel(m_layout->statusStrip());
     m_layout->statusStrip()->layout()->addWidget(m_databasePanel);
+    m_layout->statusStrip()->addAction(m_databasePanel->settingsAction());
+    m_layout->statusStrip()->setContextMenuPolicy(Qt::ActionsContextMenu);
     m_databasePanel->setIdle(m_run->state() == RunController::State::Idle);
 }
 

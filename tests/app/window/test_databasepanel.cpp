@@ -11,7 +11,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QToolButton>
+#include <QAction>
 #include <QSettings>
 #include <QSpinBox>
 #include <QTest>
@@ -79,7 +79,8 @@ TEST_F(LocalPanelTest, WithoutAServerThePanelNamesTheLocalFileAndARefusedUrlSays
         QWidget window;
         DatabasePanel panel(&window, &settings);
         EXPECT_EQ(panel.databaseLabel()->text(), QStringLiteral("数据库：SQL/1208_02_duvadar.db"));
-        EXPECT_TRUE(panel.settingsButton()->toolTip().contains(panel.databaseLabel()->text()));
+        EXPECT_TRUE(panel.settingsAction()->toolTip().contains(panel.databaseLabel()->text()));
+        EXPECT_TRUE(panel.isHidden());
         EXPECT_EQ(panel.service(), nullptr);
         EXPECT_TRUE(panel.unsyncedLabel()->isHidden());
         if (c.boxText) {
@@ -186,10 +187,10 @@ TEST_F(DatabasePanelTest, TheDialogPutsTheServerInTheSettingsWithoutAPasswordAnd
     QWidget window;
     DatabasePanel panel(&window, &settings);
     EXPECT_EQ(panel.service(), nullptr);
-    EXPECT_TRUE(panel.settingsButton()->isEnabled());
+    EXPECT_TRUE(panel.settingsAction()->isEnabled());
 
     fillAndAcceptSettingsDialog(server(QStringLiteral("rig-B")));
-    panel.openSettings();
+    panel.settingsAction()->trigger();
     EXPECT_EQ(DatabaseConfig::fromSettings(settings), server(QStringLiteral("rig-B")));
     for (const QString &key : settings.allKeys())
         EXPECT_FALSE(key.contains(QLatin1String("pass"), Qt::CaseInsensitive)) << key.toStdString();
@@ -202,7 +203,7 @@ TEST_F(DatabasePanelTest, TheDialogPutsTheServerInTheSettingsWithoutAPasswordAnd
                               UPLOAD_WAIT_MS);
 
     panel.setIdle(false);
-    EXPECT_FALSE(panel.settingsButton()->isEnabled());
+    EXPECT_FALSE(panel.settingsAction()->isEnabled());
 }
 
 TEST_F(DatabasePanelTest, ThePasswordComesFromLibpqsFileAndNeverReachesTheLogOrABox)
