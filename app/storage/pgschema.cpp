@@ -60,7 +60,8 @@ const std::vector<Table> &tables()
           {"temperature_flags", "BIGINT"}, {"density_flags", "BIGINT"}, {"mcwhirter_met", "BIGINT"}}},
         {"composition", Keyed::SpectrumSide,
          {{"spectrometer_id", "BIGINT"}, {"measure_id", "BIGINT"}, {"measure_index", "BIGINT"},
-          {"element", "TEXT"}, {"mass_fraction", "DOUBLE PRECISION"}, {"line_count", "BIGINT"}}},
+          {"element", "TEXT"}, {"mass_fraction", "DOUBLE PRECISION"}, {"line_count", "BIGINT"},
+          {"uncertainty", "DOUBLE PRECISION"}, {"flags", "BIGINT"}}},
     };
     return all;
 }

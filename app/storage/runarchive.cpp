@@ -373,19 +373,26 @@ std::optional<QVector<RunArchive::Acquisition>> RunArchive::acquisitions(qlonglo
             m_error);
     }
     if (ok && db.tables().contains(QStringLiteral("composition"))) {
-        const bool lineCounts = db.record(QStringLiteral("composition")).contains(QStringLiteral("line_count"));
+        const QSqlRecord columns = db.record(QStringLiteral("composition"));
+        // Columns a file written by an older version lacks read as NULL: not recorded.
+        const auto column = [&columns](const char *name) {
+            return columns.contains(QLatin1String(name)) ? QString::fromLatin1(name) : QStringLiteral("NULL");
+        };
         ok = forEachRow(
             db,
-            QStringLiteral("SELECT spectrometer_id, measure_index, element, mass_fraction, %1 FROM composition "
+            QStringLiteral("SELECT spectrometer_id, measure_index, element, mass_fraction, %1, %2, %3 FROM composition "
                            "WHERE measure_id = ? ORDER BY mass_fraction DESC, element")
-                .arg(lineCounts ? QStringLiteral("line_count") : QStringLiteral("NULL")),
+                .arg(column("line_count"), column("uncertainty"), column("flags")),
             {measureId},
             [&plasma](const QSqlQuery &q) {
                 Acquisition::Fraction fraction;
                 fraction.element = q.value(2).toString();
-                fraction.massFraction = q.value(3).toDouble();
+                fraction.massFraction = optionalDouble(q.value(3));
                 if (!q.value(4).isNull())
                     fraction.lineCount = q.value(4).toInt();
+                fraction.uncertainty = optionalDouble(q.value(5));
+                if (!q.value(6).isNull())
+                    fraction.flags = q.value(6).toUInt();
                 plasma[{q.value(0).toLongLong(), q.value(1).toInt()}].composition.append(fraction);
             },
             m_error);
@@ -471,7 +478,7 @@ std::optional<QHash<RunArchive::AcquisitionKey, RunArchive::PlasmaRecord>> RunAr
         ok = forEachRow(
             db,
             QStringLiteral("SELECT spectrometer_id, measure_index, element, mass_fraction FROM composition "
-                           "WHERE measure_id = ?"),
+                           "WHERE measure_id = ? AND mass_fraction IS NOT NULL"),
             {measureId},
             [&records](const QSqlQuery &q) {
                 records[{q.value(0).toLongLong(), q.value(1).toInt()}].massFractions[q.value(2).toString()] =

@@ -75,8 +75,11 @@ public:
         struct Fraction
         {
             QString element;
-            double massFraction = 0.0; // of 1
+            // Of 1; none for an element whose lines were found but that could not be quantified.
+            std::optional<double> massFraction;
+            std::optional<double> uncertainty; // of 1, where the file stores it
             std::optional<int> lineCount;
+            std::optional<unsigned> flags; // the checks the fraction failed; 0: vouched for
         };
         QVector<Fraction> composition; // as stored, largest first
     };
@@ -86,7 +89,9 @@ public:
     {
         unsigned temperatureFlags = 0; // the checks that failed; 0: the value is vouched for
         unsigned densityFlags = 0;
-        std::map<QString, double> massFractions; // element -> fraction of 1
+        // Element -> fraction of 1; an element stored without a fraction (not quantified) is
+        // absent, so that no mean takes it for 0.
+        std::map<QString, double> massFractions;
     };
     using AcquisitionKey = QPair<qlonglong, int>; // spectrometer id, acquisition number
     struct Spectrum

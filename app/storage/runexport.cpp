@@ -127,6 +127,8 @@ QJsonObject unitsOfKeys()
         {QStringLiteral("temperature_flags"), QStringLiteral("bit set")},
         {QStringLiteral("density_flags"), QStringLiteral("bit set")},
         {QStringLiteral("mass_fraction"), QStringLiteral("1 (fraction of the total mass)")},
+        {QStringLiteral("mass_fraction_uncertainty"), QStringLiteral("1 (one standard deviation)")},
+        {QStringLiteral("flags"), QStringLiteral("bit set")},
         {QStringLiteral("line_count"), QStringLiteral("1")},
         {QStringLiteral("wavelength_nm"), QStringLiteral("nm")},
         {QStringLiteral("intensity_counts"), QStringLiteral("counts")},
@@ -247,8 +249,10 @@ RunExport::Result RunExport::writeRun(RunArchive &archive, const RunArchive::Run
         for (const RunArchive::Acquisition::Fraction &fraction : acquisition.composition)
             composition.append(QJsonObject{
                 {QStringLiteral("element"), fraction.element},
-                {QStringLiteral("mass_fraction"), fraction.massFraction},
+                {QStringLiteral("mass_fraction"), optionalValue(fraction.massFraction)},
+                {QStringLiteral("mass_fraction_uncertainty"), optionalValue(fraction.uncertainty)},
                 {QStringLiteral("line_count"), optionalValue(fraction.lineCount)},
+                {QStringLiteral("flags"), fraction.flags ? QJsonValue(qint64(*fraction.flags)) : QJsonValue()},
             });
 
         const QString file = csvFileName(acquisition.angleNumber, acquisition.numberAtAngle);

@@ -24,7 +24,7 @@ oradel::analysis::PlasmaAnalysis::Result plasmaResult(double temperatureK)
     result.temperatureErrorK = 100.0;
     result.temperatureLineCount = 7;
     result.electronDensityCm3 = 1e17;
-    result.composition = {{QStringLiteral("Al"), 0.75, 5}, {QStringLiteral("Mg"), 0.25, 2}};
+    result.composition = {{QStringLiteral("Al"), 0.75, 5, 0.05, 0}, {QStringLiteral("Mg"), 0.25, 2, 0.04, 1}};
     return result;
 }
 
@@ -79,7 +79,9 @@ TEST_F(ServerTest, AnUploadedRunHasEveryRowOnTheServerWithServerIdsAndItsRig)
     EXPECT_EQ(serverRows(QStringLiteral("SELECT p.electron_temperature, p.measure_id = s.measure_id, s.measure_index "
                                         "FROM plasma p JOIN spectrometer s USING (spectrometer_id)")),
               (QVector<QVariantList>{{11500.0, true, 2}}));
-    EXPECT_EQ(serverCount(QStringLiteral("SELECT COUNT(*) FROM composition")), 2);
+    EXPECT_EQ(serverRows(QStringLiteral("SELECT element, mass_fraction, line_count, uncertainty, flags FROM composition "
+                                        "ORDER BY element")),
+              (QVector<QVariantList>{{QStringLiteral("Al"), 0.75, 5, 0.05, 0}, {QStringLiteral("Mg"), 0.25, 2, 0.04, 1}}));
     EXPECT_EQ(serverRows(QStringLiteral("SELECT measure_id, sample, note FROM run_note")),
               (QVector<QVariantList>{{*serverRun, runRecord.sample, runRecord.note}}));
     EXPECT_EQ(serverRows(QStringLiteral("SELECT measure_id, serial, calibration FROM run_spectrometer ORDER BY serial")),

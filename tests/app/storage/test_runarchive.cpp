@@ -370,10 +370,14 @@ TEST_F(RunExportTest, ExportReadsBackToTheStoredValues)
                                "temperature_elements = 'Fe, Al', temperature_flags = 10, density_flags = 0, "
                                "mcwhirter_met = 1 WHERE spectrometer_id = ?"),
                 {run.acquisitions[1].spectrometerId});
+    // Mg's lines were found but it could not be quantified: stored without a fraction.
     inspectExec(QStringLiteral("CREATE TABLE composition (spectrometer_id INTEGER, measure_id INTEGER, "
-                               "measure_index INTEGER, element TEXT, mass_fraction REAL, line_count INTEGER)"));
-    inspectExec(QStringLiteral("INSERT INTO composition VALUES (?, ?, 2, 'Al', 0.25, 2), (?, ?, 2, 'Fe', 0.75, 5)"),
-                {run.acquisitions[1].spectrometerId, run.measureId, run.acquisitions[1].spectrometerId, run.measureId});
+                               "measure_index INTEGER, element TEXT, mass_fraction REAL, line_count INTEGER, "
+                               "uncertainty REAL, flags INTEGER)"));
+    inspectExec(QStringLiteral("INSERT INTO composition VALUES (?, ?, 2, 'Al', 0.25, 2, 0.04, 1), "
+                               "(?, ?, 2, 'Fe', 0.75, 5, 0.03, 0), (?, ?, 2, 'Mg', NULL, 1, NULL, 9)"),
+                {run.acquisitions[1].spectrometerId, run.measureId, run.acquisitions[1].spectrometerId, run.measureId,
+                 run.acquisitions[1].spectrometerId, run.measureId});
     closeInspectDb();
     RunArchive archive(databasePath());
     const auto runs = archive.runs();
@@ -473,14 +477,31 @@ TEST_F(RunExportTest, ExportReadsBackToTheStoredValues)
     EXPECT_EQ(analysed[QStringLiteral("mcwhirter_met")], QJsonValue(true));
     EXPECT_EQ(analysed[QStringLiteral("angle_deg")].toDouble(), run.acquisitions[1].angle);
     EXPECT_EQ(analysed[QStringLiteral("integration_time_us")].toInt(), 53);
-    // Largest first, each with the lines behind it.
+    // Largest first, each with the lines behind it, its uncertainty and its flags; an element
+    // that was not quantified has no fraction rather than 0.
     EXPECT_EQ(analysed[QStringLiteral("composition")].toArray(),
               (QJsonArray{QJsonObject{{QStringLiteral("element"), QStringLiteral("Fe")},
                                       {QStringLiteral("mass_fraction"), 0.75},
-                                      {QStringLiteral("line_count"), 5}},
+                                      {QStringLiteral("mass_fraction_uncertainty"), 0.03},
+                                      {QStringLiteral("line_count"), 5},
+                                      {QStringLiteral("flags"), 0}},
                           QJsonObject{{QStringLiteral("element"), QStringLiteral("Al")},
                                       {QStringLiteral("mass_fraction"), 0.25},
-                                      {QStringLiteral("line_count"), 2}}}));
+                                      {QStringLiteral("mass_fraction_uncertainty"), 0.04},
+                                      {QStringLiteral("line_count"), 2},
+                                      {QStringLiteral("flags"), 1}},
+                          QJsonObject{{QStringLiteral("element"), QStringLiteral("Mg")},
+                                      {QStringLiteral("mass_fraction"), QJsonValue()},
+                                      {QStringLiteral("mass_fraction_uncertainty"), QJsonValue()},
+                                      {QStringLiteral("line_count"), 1},
+                                      {QStringLiteral("flags"), 9}}}));
+    // The angle profile's means see only the quantified elements.
+    const auto records = archive.plasmaRecords(run.measureId);
+    ASSERT_TRUE(records);
+    const auto analysedRecord = records->find({run.acquisitions[1].spectrometerId, run.acquisitions[1].measureIndex});
+    ASSERT_NE(analysedRecord, records->end());
+    EXPECT_EQ(analysedRecord->massFractions,
+              (std::map<QString, double>{{QStringLiteral("Al"), 0.25}, {QStringLiteral("Fe"), 0.75}}));
     // An acquisition without an analysis claims nothing.
     const QJsonObject unanalysed = acquisitions[0].toObject();
     for (const char *key : {"electron_temperature_error_k", "temperature_flags", "temperature_flag_names", "mcwhirter_met"})
