@@ -100,7 +100,10 @@ QColor curveColour(int index)
     return QColor::fromHsv((index * 137) % 360, 200, 190);
 }
 
-enum RunColumn { RunId, RunDate, RunCollections, RunDelay, RunIntegration, RunStep, RunCurrentAngle, RunAngles, RunAcquisitions, RunColumnCount };
+enum RunColumn {
+    RunId, RunDate, RunCollections, RunDelay, RunIntegration, RunStep, RunCurrentAngle, RunAngles, RunAcquisitions,
+    RunSample, RunNote, RunColumnCount
+};
 enum AcquisitionColumn {
     AcqAngle, AcqNumber, AcqStarted, AcqSerials, AcqPoints, AcqTemperature, AcqDensity, AcqRun, AcqMarks, AcqColumnCount
 };
@@ -138,7 +141,8 @@ RunBrowser::RunBrowser(const QString &databasePath, QWidget *parent)
     m_runTable->setHorizontalHeaderLabels({QStringLiteral("编号"), QStringLiteral("日期"), QStringLiteral("采集次数"),
                                            QStringLiteral("延时时间"), QStringLiteral("积分时间"),
                                            QStringLiteral("步进角度"), QStringLiteral("当前角度"),
-                                           QStringLiteral("角度"), QStringLiteral("采集数")});
+                                           QStringLiteral("角度"), QStringLiteral("采集数"),
+                                           QStringLiteral("样品名称"), QStringLiteral("备注")});
     m_acquisitionTable = new QTableWidget(0, AcqColumnCount, this);
     m_acquisitionTable->setObjectName(QStringLiteral("tw_acquisitions"));
     m_acquisitionTable->setHorizontalHeaderLabels({QStringLiteral("角度"), QStringLiteral("序号"),
@@ -309,7 +313,7 @@ void RunBrowser::fillRunTable()
                 QString::number(run.collectionsCount), QString::number(run.delayTime),
                 QString::number(run.integrationTime), QString::number(run.rotationAngle) + QStringLiteral("°"),
                 QString::number(run.currentAngle) + QStringLiteral("°"), anglesText(run),
-                QString::number(run.acquisitionCount),
+                QString::number(run.acquisitionCount), run.sample, run.note,
             };
             for (int column = 0; column < RunColumnCount; ++column)
                 m_runTable->setItem(row, column, cell(texts[column]));

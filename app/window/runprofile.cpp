@@ -153,6 +153,9 @@ RunReport makeRunReport(const RunArchive::Run &run, const QString &databasePath,
     report.integrationTime = run.integrationTime;
     report.rotationAngle = run.rotationAngle;
     report.serials = read.serials;
+    report.sample = run.sample;
+    report.note = run.note;
+    report.calibrations = run.calibrations;
     report.rows = oradel::analysis::angleProfile(read.samples, profileLines, options);
     report.map = oradel::analysis::angleMap(read.samples, options);
     report.outliersIncluded = options.includeOutliers;

@@ -55,6 +55,21 @@ QString valueText(const ProfileValue &v, int decimals, double scale = 1.0)
 
 } // namespace
 
+// The spectrometers with the calibration each had as the run began, where the run recorded it.
+static QString spectrometersText(const RunReport &report)
+{
+    QStringList parts;
+    for (const auto &calibration : report.calibrations)
+        parts << QStringLiteral("%1（%2）").arg(calibration.first, calibration.second);
+    for (const QString &serial : report.serials) {
+        const bool listed = std::any_of(report.calibrations.begin(), report.calibrations.end(),
+                                        [&serial](const auto &c) { return c.first == serial; });
+        if (!listed)
+            parts << serial;
+    }
+    return parts.isEmpty() ? QStringLiteral("无") : parts.join(QStringLiteral("，"));
+}
+
 bool writeRunReportPdf(const QString &path, const RunReport &report, QString *error)
 {
     QSaveFile file(path);
@@ -92,7 +107,10 @@ bool writeRunReportPdf(const QString &path, const RunReport &report, QString *er
                 .arg(report.integrationTime)
                 .arg(report.collectionsCount)
                 .arg(report.rotationAngle),
-            QStringLiteral("光谱仪：%1").arg(report.serials.isEmpty() ? QStringLiteral("无") : report.serials.join(QStringLiteral("，"))),
+            QStringLiteral("样品名称：%1    备注：%2")
+                .arg(report.sample.isEmpty() ? QStringLiteral("（无）") : report.sample,
+                     report.note.isEmpty() ? QStringLiteral("（无）") : report.note),
+            QStringLiteral("光谱仪：%1").arg(spectrometersText(report)),
             report.outliersIncluded ? QStringLiteral("均值包含离群采集") : QStringLiteral("均值不含离群采集"),
             QStringLiteral("带 * 的值：分析未通过其检查（见程序的标记）"),
         };

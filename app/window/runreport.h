@@ -22,6 +22,11 @@ struct RunReport
     int integrationTime = 0;
     int rotationAngle = 0;
     QStringList serials;                 // the spectrometers that delivered
+    QString sample;                      // as the operator gave them; empty when none was given
+    QString note;
+    // Each spectrometer's calibration state as the run began; empty for a run stored before it
+    // was recorded.
+    QVector<QPair<QString, QString>> calibrations; // serial, state
     QStringList lineNames;               // "Al_396.15", one per profile line
     std::vector<oradel::analysis::AngleProfileRow> rows;
     oradel::analysis::AngleMap map;

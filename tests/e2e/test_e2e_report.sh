@@ -58,7 +58,7 @@ pdf="$out/report.pdf"
 pages=$(pdfinfo "$pdf" 2>/dev/null | sed -n 's/^Pages: *//p')
 [ "$pages" = 3 ] || fail "report.pdf has \"$pages\" pages, not 3"
 text=$(pdftotext -layout "$pdf" - 2>/dev/null)
-for expected in "运行报告：运行 1" "积分时长：53 µs" "采集次数：3" "电子温度" "波长 × 角度"; do
+for expected in "运行报告：运行 1" "积分时长：53 µs" "采集次数：3" "样品名称：（无）" "（已校准）" "电子温度" "波长 × 角度"; do
   grep -qF -- "$expected" <<<"$text" || fail "report.pdf lacks \"$expected\""
 done
 

@@ -104,7 +104,8 @@ TEST_F(RunBrowserTest, ListsRunsAndPlotsOneOrSeveralAcquisitionsCombinedOrRaw)
     EXPECT_EQ(rowTexts(runs, 0),
               (QStringList{QString::number(first.measureId), localTime(first.acquisitions.first().startedAt),
                            QStringLiteral("2"), QStringLiteral("0"), QStringLiteral("53"), QStringLiteral("1°"),
-                           QStringLiteral("0°"), QStringLiteral("-1°, 0°, 1°"), QStringLiteral("6")}));
+                           QStringLiteral("0°"), QStringLiteral("-1°, 0°, 1°"), QStringLiteral("6"),
+                           first.record.sample, first.record.note}));
     EXPECT_EQ(rowTexts(runs, 1).at(7), QStringLiteral("2.5°"));
     EXPECT_FALSE(browser.exportButton()->isEnabled());
 

@@ -105,6 +105,8 @@ public:
         for (int angle = 0; angle < 3; ++angle)
             for (int index = 0; index < 4; ++index)
                 run.acquisitions.append(profileAcquisition(angle, index, seq++));
+        run.record.sample = QStringLiteral("铝合金 7075");
+        run.record.note = QStringLiteral("抛光后");
         storeRun(run);
         EXPECT_TRUE(PlasmaStore::createTable());
         for (int k = 0; k < run.acquisitions.size(); ++k) {
@@ -320,6 +322,15 @@ TEST_F(RunBrowserProfileTest, ReportButtonWritesThePdfAndTheProfileOrSaysWhyNot)
     ASSERT_TRUE(info.waitForFinished(30000));
     EXPECT_EQ(info.exitCode(), 0);
     EXPECT_TRUE(QString::fromUtf8(info.readAllStandardOutput()).contains(QRegularExpression(QStringLiteral("Pages:\\s+3\\n"))));
+    // The run's sample and note, as listed in the browser, head the report.
+    EXPECT_EQ(browser.runTable()->item(0, 9)->text(), QStringLiteral("铝合金 7075"));
+    EXPECT_EQ(browser.runTable()->item(0, 10)->text(), QStringLiteral("抛光后"));
+    QProcess text;
+    text.start(QStringLiteral("pdftotext"), {pdf, QStringLiteral("-")});
+    ASSERT_TRUE(text.waitForFinished(30000));
+    const QString pdfText = QString::fromUtf8(text.readAllStandardOutput());
+    EXPECT_TRUE(pdfText.contains(QStringLiteral("样品名称：铝合金 7075")) && pdfText.contains(QStringLiteral("备注：抛光后")))
+        << pdfText.left(400).toStdString();
     QFile csv(chosen + QStringLiteral("/run_%1_profile.csv").arg(run.measureId));
     ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
     const QStringList csvLines = QString::fromUtf8(csv.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
