@@ -31,6 +31,12 @@ abort() {
   echo "FAIL: $*" >&2
   echo "---- run log (last $log_tail lines) ----" >&2
   tail -n "$log_tail" "$log" >&2
+  # A program that printed nothing at all is stuck before its first line: show where the
+  # launcher and everything it started are waiting.
+  if [ ! -s "$log" ] && [ -n "$launcher_pid" ]; then
+    echo "---- the launcher's processes and where they wait ----" >&2
+    ps -o pid,ppid,stat,wchan:32,etime,args --ppid "$launcher_pid" -p "$launcher_pid" >&2 2>&1 || true
+  fi
   exit 1
 }
 
